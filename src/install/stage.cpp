@@ -1,0 +1,114 @@
+// Staging (verify, unpack, identify) and the privileged install.
+
+#include <sys/stat.h>
+
+#include "install/install_script.h"
+#include "installer/installer_controller.h"
+#include "installer/messages.h"
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
+
+namespace morvane {
+namespace {
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isSymbolicLink(const std::filesystem::path& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The first top-level entry, in listing order, whose name ends in ".app". A
+// symbolic link is no bundle of the archive: it would make the install copy
+// whatever it points at, outside the stage directory.
+std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& stageDirectory) {
+  auto names = platform::contentsOfDirectory(stageDirectory);
+  if (!names) return std::nullopt;
+  for (const auto& name : names.value()) {
+    const auto candidate = stageDirectory / name;
+    if (endsWith(name, ".app") && !isSymbolicLink(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void InstallerController::stage(const std::filesystem::path& archive) {
+  view_.setProgressValue(100);
+  view_.setStatusText(messages::verifying);
+  setWorking(true);
+
+  const auto digest = platform::sha512Base64(archive);
+  if (!release_ || !release_->sha512Base64 || !digest || *digest != *release_->sha512Base64) {
+    showFailure(messages::downloadIncomplete);
+    return;
+  }
+
+  const auto stageDirectory =
+      services_.temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
+  if (auto error = platform::createDirectory(stageDirectory)) {
+    showFailure(messages::stageDirectoryFailed(*error));
+    return;
+  }
+
+  const RunResult unpack = services_.run("/usr/bin/ditto", {"-x", "-k", archive.string(), stageDirectory.string()});
+  if (unpack.status != 0) {
+    showFailure(messages::unpackFailed);
+    return;
+  }
+
+  const auto stagedApp = findStagedApp(stageDirectory);
+  if (!stagedApp) {
+    showFailure(messages::noApplication);
+    return;
+  }
+
+  const auto identifier = plistValue(stagedApp->string(), "CFBundleIdentifier", services_.run);
+  if (!identifier || *identifier != services_.constants.bundleId) {
+    showFailure(messages::identityMismatch);
+    return;
+  }
+
+  install(stageDirectory, *stagedApp);
+}
+
+void InstallerController::install(const std::filesystem::path& stageDirectory,
+                                  const std::filesystem::path& stagedApp) {
+  view_.setStatusText(messages::installing);
+  view_.setDetailText(messages::needsAdmin);
+
+  const auto script = stageDirectory / "install.sh";
+  auto error = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.constants));
+  if (!error) error = platform::setPosixPermissions(script, 0755);
+  if (error) {
+    showFailure(messages::scriptFailed(*error));
+    return;
+  }
+
+  // Blocks until the user has answered the administrator prompt and the script has ended.
+  const RunResult result = services_.run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.string())});
+  if (result.status == 0) {
+    finishSuccessfully(release_ ? release_->version : std::string());
+    return;
+  }
+  const std::string output = platform::trimmed(result.output);
+  // -128 is the number of a cancelled request; other wordings of a refusal say "cancel".
+  if (output.find("-128") != std::string::npos || platform::containsIgnoringCase(output, "cancel")) {
+    enterCancelledState();
+  } else {
+    showFailure(messages::installFailed(output));
+  }
+}
+
+void InstallerController::enterCancelledState() {
+  view_.setStatusText(messages::cancelledStatus);
+  view_.setDetailText(messages::cancelledDetail);
+  view_.setProgressVisible(false);
+  setWorking(false);
+}
+
+}  // namespace morvane

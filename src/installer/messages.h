@@ -1,0 +1,60 @@
+#pragma once
+// Every text the installer shows, in one place.
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace morvane::messages {
+
+inline constexpr const char* preparing = "准备中…";
+inline constexpr const char* initialDetail = "安装完成后会自动打开。旧版本会被移到废纸篓。";
+inline constexpr const char* install = "安装";
+inline constexpr const char* update = "更新";
+inline constexpr const char* reinstall = "重新安装";
+inline constexpr const char* retry = "重试";
+inline constexpr const char* done = "完成";
+
+inline constexpr const char* fetching = "正在获取最新版本…";
+inline constexpr const char* latestVersionPrefix = "最新版本 ";
+inline constexpr const char* installedPrefix = "已安装 ";
+inline constexpr const char* reinstallNote =
+    "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。";
+inline constexpr const char* verifying = "正在校验…";
+inline constexpr const char* installing = "正在安装…";
+inline constexpr const char* needsAdmin = "需要管理员权限才能写入「应用程序」文件夹。";
+inline constexpr const char* cancelledStatus = "已取消安装";
+inline constexpr const char* cancelledDetail = "没有做任何更改。";
+inline constexpr const char* finishedStatus = "安装完成";
+inline constexpr const char* notFinished = "安装未完成";
+inline constexpr const char* alertButton = "好";
+
+inline std::string updateAvailable(const std::string& installed, const std::string& latest) {
+  return "可以更新：" + installed + " → " + latest;
+}
+inline std::string downloading(const std::string& version) { return "正在下载 " + version + "…"; }
+inline std::string finishedDetail(const std::string& appName, const std::string& version) {
+  return appName + " " + version + " 已安装到「应用程序」并已启动。";
+}
+
+// Failure messages.
+inline std::string fetchFailed(const platform::Error& error) {
+  return "无法获取版本信息：" + error.localizedDescription;
+}
+inline constexpr const char* manifestInvalid = "版本信息格式不正确，请稍后重试。";
+inline std::string downloadFailed(const platform::Error& error) {
+  return "下载失败：" + error.localizedDescription;
+}
+inline constexpr const char* downloadIncomplete = "下载的文件不完整，请重试。";
+inline std::string stageDirectoryFailed(const platform::Error& error) {
+  return "无法创建临时目录：" + error.localizedDescription;
+}
+inline constexpr const char* unpackFailed = "解压失败，安装包可能未下载完整。请重试。";
+inline constexpr const char* noApplication = "安装包里没有应用本体。";
+inline constexpr const char* identityMismatch = "安装包的标识不匹配，已中止。";
+inline std::string scriptFailed(const platform::Error& error) {
+  return "无法准备安装脚本：" + error.localizedDescription;
+}
+inline std::string installFailed(const std::string& trimmedOutput) { return "安装失败：" + trimmedOutput; }
+
+}  // namespace morvane::messages

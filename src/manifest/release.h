@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morvane {
+
+// The latest release as the manifest describes it. Built once, never changed.
+struct Release {
+  std::string version;
+  std::string zipURL;   // downloadBase with zipName appended as one path component
+  std::string zipName;  // as the manifest writes it
+  std::optional<std::int64_t> sizeBytes;
+  std::optional<std::string> sha512Base64;
+
+  bool operator==(const Release&) const = default;
+};
+
+}  // namespace morvane

@@ -1,0 +1,124 @@
+#pragma once
+// URL loading: a data task for small replies (the manifest) and download tasks
+// that stream a body to a file and report to a delegate (the archive).
+//
+// Threading contract of UrlSession, which every implementation of these
+// interfaces keeps:
+//   - each session owns one worker thread, its serial delegate queue; every
+//     completion and delegate callback runs there, one at a time;
+//   - for a download task: progress reports (coalesced, always ending with the
+//     last one), then didFinishDownloadingTo (only for a transfer without
+//     error; it returns before anything else is called), then
+//     didCompleteWithError, exactly once;
+//   - the HTTP status is never judged: an error page is a body like any other;
+//   - redirects are followed to https only; a task's originalRequestURL keeps
+//     the first URL;
+//   - destroying a session cancels its tasks and joins its worker; nothing is
+//     called after the destructor has returned.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace morvane::platform {
+
+enum class CachePolicy {
+  useProtocolCachePolicy,
+  reloadIgnoringLocalAndRemoteCacheData,  // always ask the origin; nothing cached is used
+};
+
+struct Request {
+  std::string url;
+  double timeoutInterval = 60;  // seconds without data before the request fails
+  CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+};
+
+struct SessionConfiguration {
+  double timeoutIntervalForRequest = 60;    // longest wait without data, seconds
+  double timeoutIntervalForResource = 1800; // longest whole transfer, seconds
+  // Extra certificate authorities (a PEM file) trusted beside the system store.
+  // For tests that run their own HTTPS server; not a user setting.
+  std::string additionalCAFile;
+};
+
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void resume() = 0;
+  // Makes a running task complete with a cancelled error; a finished task ignores it.
+  virtual void cancel() = 0;
+  // The URL the task was created for, also after redirects.
+  virtual std::optional<std::string> originalRequestURL() const = 0;
+};
+
+using DataTask = Task;
+using DownloadTask = Task;
+
+// Called on the session's worker thread. `body` is none when an error came
+// without any bytes.
+using DataCompletion =
+    std::function<void(std::optional<Error> error, std::optional<std::string> body)>;
+
+class DataSession {
+ public:
+  virtual ~DataSession() = default;
+  virtual std::shared_ptr<DataTask> dataTaskWithRequest(const Request& request,
+                                                        DataCompletion completion) = 0;
+};
+
+class DownloadDelegate {
+ public:
+  virtual ~DownloadDelegate() = default;
+  // Expected total is 0 or negative when the server announced no length.
+  virtual void didWriteData(DownloadTask& task, std::int64_t bytesWritten,
+                            std::int64_t totalBytesWritten,
+                            std::int64_t totalBytesExpectedToWrite) = 0;
+  // `location` is removed when this returns, unless the delegate moved it.
+  virtual void didFinishDownloadingTo(DownloadTask& task,
+                                      const std::filesystem::path& location) = 0;
+  virtual void didCompleteWithError(DownloadTask& task, const std::optional<Error>& error) = 0;
+};
+
+class DownloadSession {
+ public:
+  virtual ~DownloadSession() = default;
+  // A plain GET of `url` with the session's settings; starts on resume().
+  virtual std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url) = 0;
+};
+
+// Makes a download session that reports to `delegate`. The session holds the
+// delegate weakly: callbacks for a delegate that is gone are dropped.
+using DownloadSessionFactory = std::function<std::shared_ptr<DownloadSession>(
+    const SessionConfiguration& configuration, std::weak_ptr<DownloadDelegate> delegate)>;
+
+// The libcurl implementation of both kinds of session.
+class UrlSession final : public DataSession, public DownloadSession {
+ public:
+  // The process-wide session for data tasks (default configuration, no delegate).
+  static std::shared_ptr<UrlSession> shared();
+  static std::shared_ptr<UrlSession> make(const SessionConfiguration& configuration,
+                                          std::weak_ptr<DownloadDelegate> delegate = {});
+  // A factory that makes UrlSessions; `additionalCAFile` is added to every configuration.
+  static DownloadSessionFactory factory(std::string additionalCAFile = {});
+
+  ~UrlSession() override;
+  UrlSession(const UrlSession&) = delete;
+  UrlSession& operator=(const UrlSession&) = delete;
+
+  std::shared_ptr<DataTask> dataTaskWithRequest(const Request& request,
+                                                DataCompletion completion) override;
+  std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url) override;
+
+  struct Impl;
+
+ private:
+  explicit UrlSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::platform

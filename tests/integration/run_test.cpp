@@ -1,0 +1,108 @@
+#include "tools/run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace morvane {
+namespace {
+
+TEST(Run, CollectsStdoutAndStderrThroughOnePipe) {
+  const RunResult result = run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, "out\nerr\n");
+}
+
+TEST(Run, StderrOnlyOutputArrives) {
+  const RunResult result = run("/bin/sh", {"-c", "printf 'only error' >&2"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "only error");
+}
+
+TEST(Run, ArgumentsPassUnchangedWithoutShell) {
+  const RunResult result = run("/usr/bin/printf", {"%s|", "a b", "$HOME", "'\"", ""});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "a b|$HOME|'\"||");
+}
+
+TEST(Run, SuccessWithoutOutput) {
+  const RunResult result = run("/bin/true", {});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Run, LaunchFailuresGiveMinusOneAndADescriptionNamingTheTool) {
+  const auto dir = std::filesystem::temp_directory_path() / "morvane-run-test";
+  std::filesystem::create_directories(dir);
+  const auto notExecutable = dir / "plain.txt";
+  std::ofstream(notExecutable) << "text";
+  std::filesystem::permissions(notExecutable, std::filesystem::perms::owner_read);
+
+  for (const std::string path : {std::string("/nonexistent/tool"), dir.string(), notExecutable.string()}) {
+    SCOPED_TRACE(path);
+    const RunResult result = run(path, {"x"});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_FALSE(result.output.empty());
+    EXPECT_NE(result.output.find(path), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
+  const RunResult result = run("/bin/sh", {"-c", "printf 'ok\\377\\376'; exit 7"});
+  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Run, OutputFarLargerThanAPipeBuffer) {
+  // 4 MiB on stdout and stderr: the pipe must be drained before waiting.
+  const RunResult result =
+      run("/bin/sh", {"-c", "head -c 2097152 /dev/zero | tr '\\0' a; head -c 2097152 /dev/zero | tr '\\0' b >&2"});
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(result.output.size(), 4194304u);
+  EXPECT_EQ(std::count(result.output.begin(), result.output.end(), 'a'), 2097152);
+}
+
+TEST(Run, ChildSeesNoOtherDescriptorOfTheRunner) {
+  // Only the pipe's writing end, as stdout and stderr, reaches the child: a
+  // leaked reading end would keep the pipe open and hang a later reader.
+  const RunResult result = run("/bin/sh", {"-c", "ls /proc/self/fd | wc -l"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LE(std::stoi(result.output), 5);  // 0, 1, 2, the listing's own, maybe one more
+}
+
+struct PlistCase {
+  const char* name;
+  RunResult toolResult;
+  std::optional<std::string> expected;
+};
+void PrintTo(const PlistCase& c, std::ostream* os) { *os << c.name; }
+class PlistValueTest : public ::testing::TestWithParam<PlistCase> {};
+
+TEST_P(PlistValueTest, FoldsFailuresIntoNone) {
+  std::string seenTool;
+  std::vector<std::string> seenArguments;
+  const ToolRunner runner = [&](const std::string& tool, const std::vector<std::string>& arguments) {
+    seenTool = tool;
+    seenArguments = arguments;
+    return GetParam().toolResult;
+  };
+  EXPECT_EQ(plistValue("/Applications/MORVANE.app", "CFBundleShortVersionString", runner),
+            GetParam().expected);
+  EXPECT_EQ(seenTool, "/usr/libexec/PlistBuddy");
+  EXPECT_EQ(seenArguments, (std::vector<std::string>{"-c", "Print :CFBundleShortVersionString",
+                                                    "/Applications/MORVANE.app/Contents/Info.plist"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, PlistValueTest,
+    ::testing::Values(PlistCase{"value with blanks and newline", {0, "  2.0.1 \n"}, "2.0.1"},
+                      PlistCase{"only white space", {0, " \n\t"}, std::nullopt},
+                      PlistCase{"missing key", {1, "Print: Entry, \":X\", Does Not Exist"}, std::nullopt},
+                      PlistCase{"tool missing", {-1, "无法启动"}, std::nullopt}),
+    [](const ::testing::TestParamInfo<PlistCase>& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace morvane

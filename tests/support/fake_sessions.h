@@ -1,0 +1,71 @@
+#pragma once
+// URL sessions driven by hand from a test.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/url_session.h"
+
+namespace morvane::testing {
+
+class FakeTask final : public platform::Task {
+ public:
+  explicit FakeTask(std::optional<std::string> url) : url_(std::move(url)) {}
+  void resume() override { ++resumed; }
+  void cancel() override { ++cancelled; }
+  std::optional<std::string> originalRequestURL() const override { return url_; }
+  int resumed = 0;
+  int cancelled = 0;
+
+ private:
+  std::optional<std::string> url_;
+};
+
+class FakeDataSession final : public platform::DataSession {
+ public:
+  struct Pending {
+    platform::Request request;
+    platform::DataCompletion completion;
+    std::shared_ptr<FakeTask> task;
+  };
+  std::shared_ptr<platform::DataTask> dataTaskWithRequest(const platform::Request& request,
+                                                          platform::DataCompletion completion) override {
+    requests.push_back({request, std::move(completion), std::make_shared<FakeTask>(request.url)});
+    return requests.back().task;
+  }
+  // Completes the latest request as the session's thread would.
+  void reply(std::optional<platform::Error> error, std::optional<std::string> body) {
+    requests.back().completion(std::move(error), std::move(body));
+  }
+  std::vector<Pending> requests;
+};
+
+class FakeDownloadSession final : public platform::DownloadSession {
+ public:
+  FakeDownloadSession(platform::SessionConfiguration configuration,
+                      std::weak_ptr<platform::DownloadDelegate> delegate)
+      : configuration(configuration), delegate(std::move(delegate)) {}
+  std::shared_ptr<platform::DownloadTask> downloadTaskWithURL(const std::string& url) override {
+    tasks.push_back(std::make_shared<FakeTask>(url));
+    return tasks.back();
+  }
+  platform::SessionConfiguration configuration;
+  std::weak_ptr<platform::DownloadDelegate> delegate;
+  std::vector<std::shared_ptr<FakeTask>> tasks;
+};
+
+// Makes FakeDownloadSessions and keeps each for the test.
+struct FakeDownloadSessions {
+  std::vector<std::shared_ptr<FakeDownloadSession>> made;
+  platform::DownloadSessionFactory factory() {
+    return [this](const platform::SessionConfiguration& configuration,
+                  std::weak_ptr<platform::DownloadDelegate> delegate) {
+      made.push_back(std::make_shared<FakeDownloadSession>(configuration, std::move(delegate)));
+      return made.back();
+    };
+  }
+};
+
+}  // namespace morvane::testing

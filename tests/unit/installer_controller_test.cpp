@@ -1,0 +1,617 @@
+#include "installer/installer_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+#include "install/install_script.h"
+#include "platform/digest.h"
+#include "support/fake_sessions.h"
+#include "support/recording_view.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeDataSession;
+using testing::FakeDownloadSessions;
+using testing::RecordingView;
+
+const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n";
+
+// Answers the three macOS tools the way a test sets them up, and records each call.
+struct FakeTools {
+  std::map<std::string, std::string> plist;  // "<bundle>:<key>" -> value; anything else fails
+  std::function<int(const std::filesystem::path& stageDirectory)> ditto = [](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+    return 0;
+  };
+  RunResult osascript{0, ""};
+  std::vector<std::vector<std::string>> calls;  // tool followed by its arguments
+
+  ToolRunner runner() {
+    return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
+      std::vector<std::string> call{tool};
+      call.insert(call.end(), arguments.begin(), arguments.end());
+      calls.push_back(call);
+      if (tool == "/usr/libexec/PlistBuddy") {
+        const std::string bundle = arguments.at(2).substr(0, arguments.at(2).size() - 20);  // "/Contents/Info.plist"
+        const auto found = plist.find(bundle + ":" + arguments.at(1).substr(7));
+        if (found == plist.end()) return {1, "Print: Entry, Does Not Exist"};
+        return {0, found->second + "\n"};
+      }
+      if (tool == "/usr/bin/ditto") return {ditto(arguments.at(3)), ""};
+      if (tool == "/usr/bin/osascript") return osascript;
+      return {-1, "unknown tool"};
+    };
+  }
+};
+
+class ControllerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    temp = std::filesystem::temp_directory_path() /
+           ("morvane-controller-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(temp);
+    std::filesystem::create_directories(temp / "tmp");
+    controller = InstallerController::create(
+        view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", Constants::compiledIn()});
+  }
+  void TearDown() override { std::filesystem::remove_all(temp); }
+
+  // Launch, then the manifest reply.
+  void offer(const std::string& manifest) {
+    controller->fetchMetadata();
+    data->reply(std::nullopt, manifest);
+    queue->drain();
+  }
+  std::string archiveBytes() const { return "PK\x03\x04 pretend zip archive"; }
+  std::string digestOf(const std::string& bytes) {
+    const auto file = temp / "digest-input";
+    std::ofstream(file, std::ios::binary) << bytes;
+    return *platform::sha512Base64(file);
+  }
+  std::string goodManifest() {
+    return kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n    size: 94371840\n";
+  }
+  testing::FakeDownloadSession& session() { return *downloads.made.back(); }
+  platform::DownloadTask& task() { return *session().tasks.back(); }
+  // The session's side of a download that delivered `bytes` without error.
+  void deliver(const std::string& bytes) {
+    const auto location = temp / "session-file";
+    std::ofstream(location, std::ios::binary) << bytes;
+    controller->didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
+    controller->didFinishDownloadingTo(task(), location);
+    controller->didCompleteWithError(task(), std::nullopt);
+    queue->drain();
+  }
+  std::vector<std::filesystem::path> entries(const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp / "tmp"))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+  }
+  void expectFailed(const std::string& message) {
+    EXPECT_EQ(view.status, "安装未完成");
+    EXPECT_EQ(view.detail, message);
+    ASSERT_FALSE(view.alerts.empty());
+    EXPECT_EQ(view.alerts.back(), (testing::Alert{"安装未完成", message}));
+    EXPECT_EQ(view.buttonTitle, "重试");
+    EXPECT_TRUE(view.buttonEnabled);
+    EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
+    EXPECT_FALSE(view.spinnerRunning);
+    EXPECT_FALSE(controller->isWorking());
+  }
+
+  std::filesystem::path temp;
+  RecordingView view;
+  std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
+  std::shared_ptr<FakeDataSession> data = std::make_shared<FakeDataSession>();
+  FakeDownloadSessions downloads;
+  FakeTools tools;
+  std::shared_ptr<InstallerController> controller;
+  std::string manifestOverride;  // served instead of goodManifest() when set
+};
+
+TEST_F(ControllerTest, ConstructionShowsPreparing) {
+  EXPECT_EQ(view.status, "准备中…");
+  EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
+  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_TRUE(view.buttonEnabled);
+  EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
+  EXPECT_FALSE(view.progressVisible);
+  EXPECT_EQ(view.progressValue, 0);
+  EXPECT_FALSE(view.spinnerRunning);
+  EXPECT_FALSE(controller->isWorking());
+}
+
+TEST_F(ControllerTest, FetchingRequestsTheManifestAndIsBusy) {
+  controller->fetchMetadata();
+  EXPECT_EQ(view.status, "正在获取最新版本…");
+  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_FALSE(view.buttonEnabled);
+  EXPECT_TRUE(view.spinnerRunning);
+  EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
+  ASSERT_EQ(data->requests.size(), 1u);
+  EXPECT_EQ(data->requests[0].request.url, metadataURL);
+  EXPECT_EQ(data->requests[0].request.timeoutInterval, 60);
+  EXPECT_EQ(data->requests[0].request.cachePolicy,
+            platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData);
+  EXPECT_EQ(data->requests[0].task->resumed, 1);
+  controller->primaryAction();  // ignored while working
+  EXPECT_EQ(data->requests.size(), 1u);
+  EXPECT_TRUE(downloads.made.empty());
+}
+
+struct OfferCase {
+  const char* name;
+  std::map<std::string, std::string> installed;
+  std::string sizeLine;
+  std::string status, detail, button;
+};
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+
+class OfferTest : public ControllerTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(OfferTest, ComparesInstalledVersion) {
+  const OfferCase& c = GetParam();
+  tools.plist = c.installed;
+  offer(kManifestHead + c.sizeLine);
+  EXPECT_EQ(view.status, c.status);
+  EXPECT_EQ(view.detail, c.detail);
+  EXPECT_EQ(view.buttonTitle, c.button);
+  EXPECT_TRUE(view.buttonEnabled);
+  EXPECT_FALSE(view.spinnerRunning);
+  EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
+  EXPECT_TRUE(view.alerts.empty());
+  ASSERT_TRUE(controller->release());
+  EXPECT_EQ(controller->release()->version, "2.0.1");
+}
+
+const std::string kCurrentKey = "/Applications/MORVANE.app:CFBundleShortVersionString";
+const std::string kLegacyKey = "/Applications/Morvane Desktop.app:CFBundleShortVersionString";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfferTest,
+    ::testing::Values(
+        OfferCase{"not installed", {}, "    size: 94371840\n", "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip · 90 MB", "安装"},
+        OfferCase{"not installed, no size", {}, "", "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip", "安装"},
+        OfferCase{"same version",
+                  {{kCurrentKey, "2.0.1"}},
+                  "    size: 94371840\n",
+                  "已安装 2.0.1",
+                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
+                  "重新安装"},
+        OfferCase{"older installed", {{kCurrentKey, "1.9.0"}}, "    size: 524288\n", "可以更新：1.9.0 → 2.0.1",
+                  "MORVANE-2.0.1-mac.zip · 1 MB", "更新"},
+        OfferCase{"newer installed is offered the update too", {{kCurrentKey, "3.0"}}, "    size: 0\n",
+                  "可以更新：3.0 → 2.0.1", "MORVANE-2.0.1-mac.zip · 0 MB", "更新"},
+        OfferCase{"legacy copy read when the current one lacks the key",
+                  {{kLegacyKey, "1.2.0"}},
+                  "",
+                  "可以更新：1.2.0 → 2.0.1",
+                  "MORVANE-2.0.1-mac.zip",
+                  "更新"},
+        OfferCase{"current copy wins over the legacy one",
+                  {{kCurrentKey, "2.0.1"}, {kLegacyKey, "1.0"}},
+                  "",
+                  "已安装 2.0.1",
+                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
+                  "重新安装"}),
+    [](const ::testing::TestParamInfo<OfferCase>& info) { return "case" + std::to_string(info.index); });
+
+struct FetchFailureCase {
+  const char* name;
+  std::optional<platform::Error> error;
+  std::optional<std::string> body;
+  std::string message;
+};
+void PrintTo(const FetchFailureCase& c, std::ostream* os) { *os << c.name; }
+class FetchFailureTest : public ControllerTest, public ::testing::WithParamInterface<FetchFailureCase> {};
+
+TEST_P(FetchFailureTest, FailsAndRetriesTheFetch) {
+  const FetchFailureCase& c = GetParam();
+  controller->fetchMetadata();
+  data->reply(c.error, c.body);
+  queue->drain();
+  expectFailed(c.message);
+  EXPECT_FALSE(controller->release());
+
+  controller->primaryAction();  // "重试" without a release fetches again
+  EXPECT_EQ(data->requests.size(), 2u);
+  EXPECT_EQ(view.status, "正在获取最新版本…");
+  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.detail, c.message);  // still shown while the new request runs
+  EXPECT_TRUE(downloads.made.empty());
+}
+
+const platform::Error kHostError{platform::ErrorDomain::url,
+                                 static_cast<int>(platform::UrlErrorCode::cannotFindHost), "找不到服务器"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchFailureTest,
+    ::testing::Values(
+        FetchFailureCase{"transport error", kHostError, std::nullopt, "无法获取版本信息：找不到服务器"},
+        FetchFailureCase{"error wins over bytes", kHostError, kManifestHead, "无法获取版本信息：找不到服务器"},
+        FetchFailureCase{"no body", std::nullopt, std::nullopt, "版本信息格式不正确，请稍后重试。"},
+        FetchFailureCase{"empty body", std::nullopt, "", "版本信息格式不正确，请稍后重试。"},
+        FetchFailureCase{"404 page", std::nullopt, "<html><h1>404 Not Found</h1></html>",
+                         "版本信息格式不正确，请稍后重试。"},
+        FetchFailureCase{"not UTF-8", std::nullopt, "version: 1\n- url: \xFF.zip\n",
+                         "版本信息格式不正确，请稍后重试。"}),
+    [](const ::testing::TestParamInfo<FetchFailureCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ControllerTest, DownloadingShowsProgress) {
+  offer(goodManifest());
+  controller->primaryAction();
+  EXPECT_TRUE(controller->isWorking());
+  EXPECT_FALSE(view.buttonEnabled);
+  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_TRUE(view.spinnerRunning);
+  EXPECT_TRUE(view.progressVisible);
+  EXPECT_EQ(view.progressValue, 0);
+  EXPECT_EQ(view.status, "正在下载 2.0.1…");
+  EXPECT_EQ(view.detail, "MORVANE-2.0.1-mac.zip");
+  ASSERT_EQ(downloads.made.size(), 1u);
+  EXPECT_EQ(session().configuration.timeoutIntervalForRequest, 60);
+  EXPECT_EQ(session().configuration.timeoutIntervalForResource, 1800);
+  ASSERT_EQ(session().tasks.size(), 1u);
+  EXPECT_EQ(session().tasks[0]->originalRequestURL(), downloadBase + "MORVANE-2.0.1-mac.zip");
+  EXPECT_EQ(session().tasks[0]->resumed, 1);
+
+  controller->didWriteData(task(), 1, 5242880, 94371840);
+  queue->drain();
+  EXPECT_EQ(view.status, "正在下载 2.0.1… 5 / 90 MB");
+  EXPECT_DOUBLE_EQ(view.progressValue, 5242880.0 / 94371840.0 * 100.0);
+
+  controller->didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
+  controller->didWriteData(task(), 1, 10, -1);
+  EXPECT_EQ(queue->pending(), 0u);
+
+  controller->didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
+  queue->drain();
+  EXPECT_DOUBLE_EQ(view.progressValue, 150.0);
+  EXPECT_EQ(view.status, "正在下载 2.0.1… 0 / 0 MB");
+
+  controller->primaryAction();  // ignored while working
+  EXPECT_EQ(downloads.made.size(), 1u);
+}
+
+TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
+  offer(goodManifest());
+  controller->primaryAction();
+  const auto location = temp / "session-file";
+  std::ofstream(location) << "data";
+  controller->didFinishDownloadingTo(task(), location);
+  ASSERT_TRUE(controller->downloadedFile());
+  const auto file = *controller->downloadedFile();
+  EXPECT_EQ(file.filename(), "MORVANE-2.0.1-mac.zip");
+  const std::string dir = file.parent_path().filename().string();
+  ASSERT_EQ(dir.size(), std::string("morvane-installer-").size() + 36);
+  EXPECT_EQ(dir.rfind("morvane-installer-", 0), 0u);
+  EXPECT_EQ(file.parent_path().parent_path(), temp / "tmp");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(location));
+}
+
+TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
+  offer(goodManifest());
+  controller->primaryAction();
+  controller->didWriteData(task(), 1, 50, 100);
+  controller->didCompleteWithError(
+      task(), platform::Error{platform::ErrorDomain::url, static_cast<int>(platform::UrlErrorCode::timedOut), "请求超时"});
+  queue->drain();
+  expectFailed("下载失败：请求超时");
+  EXPECT_FALSE(view.progressVisible);
+  EXPECT_EQ(view.progressValue, 50);
+
+  controller->primaryAction();  // with a release, "重试" downloads again
+  EXPECT_EQ(downloads.made.size(), 2u);
+  EXPECT_EQ(data->requests.size(), 1u);
+  EXPECT_TRUE(view.progressVisible);
+  EXPECT_EQ(view.progressValue, 0);
+}
+
+TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
+  offer(goodManifest());
+  // A temporary "directory" that is a file: the download directory cannot be made.
+  std::filesystem::remove_all(temp / "tmp");
+  std::ofstream(temp / "tmp") << "not a directory";
+  controller->primaryAction();
+  const auto location = temp / "session-file";
+  std::ofstream(location) << "data";
+  controller->didFinishDownloadingTo(task(), location);
+  EXPECT_FALSE(controller->downloadedFile());
+  controller->didCompleteWithError(task(), std::nullopt);
+  queue->drain();
+  expectFailed("下载的文件不完整，请重试。");
+  EXPECT_FALSE(view.progressVisible);
+}
+
+TEST_F(ControllerTest, WholeRoadToFinished) {
+  tools.plist = {{kLegacyKey, "1.0.0"}};
+  offer(goodManifest());
+  EXPECT_EQ(view.buttonTitle, "更新");
+  controller->primaryAction();
+  // The staged bundle's identifier is read from wherever ditto put it.
+  tools.ditto = [this](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
+    return 0;
+  };
+  deliver(archiveBytes());
+
+  EXPECT_EQ(view.statusHistory[view.statusHistory.size() - 3], "正在校验…");
+  EXPECT_EQ(view.statusHistory[view.statusHistory.size() - 2], "正在安装…");
+  EXPECT_EQ(view.status, "安装完成");
+  EXPECT_EQ(view.detail, "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
+  EXPECT_EQ(view.buttonTitle, "完成");
+  EXPECT_TRUE(view.buttonEnabled);
+  EXPECT_EQ(view.buttonAction, ButtonAction::closeWindow);
+  EXPECT_FALSE(view.progressVisible);
+  EXPECT_FALSE(view.spinnerRunning);
+  EXPECT_TRUE(view.alerts.empty());
+  EXPECT_TRUE(controller->finished());
+
+  const auto stages = entries("morvane-stage-");
+  ASSERT_EQ(stages.size(), 1u);
+  const auto script = stages[0] / "install.sh";
+  std::ifstream in(script, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string()));
+  struct stat info;
+  ASSERT_EQ(stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  const auto& dittoCall = tools.calls[tools.calls.size() - 3];
+  EXPECT_EQ(dittoCall, (std::vector<std::string>{"/usr/bin/ditto", "-x", "-k",
+                                                 controller->downloadedFile()->string(), stages[0].string()}));
+  EXPECT_EQ(tools.calls.back(), (std::vector<std::string>{"/usr/bin/osascript", "-e",
+                                                          privilegedRunCommand(script.string())}));
+
+  controller->primaryAction();  // the button now closes the installer, through its action
+  EXPECT_FALSE(view.terminated);
+  controller->closeWindow();
+  EXPECT_TRUE(view.terminated);
+}
+
+struct StageFailureCase {
+  const char* name;
+  std::function<void(ControllerTest&, FakeTools&)> arrange;
+  std::string message;
+  bool stageDirectoryMade;
+};
+void PrintTo(const StageFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StageFailureTest : public ControllerTest, public ::testing::WithParamInterface<StageFailureCase> {};
+
+TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
+  const StageFailureCase& c = GetParam();
+  const std::string manifest = goodManifest();
+  tools.ditto = [this](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
+    return 0;
+  };
+  c.arrange(*this, tools);
+  offer(manifestOverride.empty() ? manifest : manifestOverride);
+  controller->primaryAction();
+  deliver(archiveBytes());
+  // Messages ending in a colon go on with the platform's error description.
+  if (c.message.ends_with("：")) {
+    ASSERT_EQ(view.detail.rfind(c.message, 0), 0u) << view.detail;
+    EXPECT_GT(view.detail.size(), c.message.size());
+    expectFailed(view.detail);
+  } else {
+    expectFailed(c.message);
+  }
+  EXPECT_TRUE(view.progressVisible);
+  EXPECT_EQ(view.progressValue, 100);
+  EXPECT_EQ(entries("morvane-stage-").size(), c.stageDirectoryMade ? 1u : 0u);
+  EXPECT_NE(tools.calls.back().front(), "/usr/bin/osascript");
+  EXPECT_TRUE(std::filesystem::exists(*controller->downloadedFile()));  // the archive stays
+}
+
+
+TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
+  offer(goodManifest());
+  controller->primaryAction();
+  const auto archive = temp / "archive.zip";
+  std::ofstream(archive, std::ios::binary) << archiveBytes();
+  std::filesystem::remove_all(temp / "tmp");
+  std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
+  controller->stage(archive);
+  ASSERT_EQ(view.detail.rfind("无法创建临时目录：", 0), 0u) << view.detail;
+  EXPECT_GT(view.detail.size(), std::string("无法创建临时目录：").size());
+  expectFailed(view.detail);
+  EXPECT_TRUE(tools.calls.empty() || tools.calls.back().front() != "/usr/bin/ditto");
+}
+
+struct InstallOutcomeCase {
+  const char* name;
+  RunResult osascript;
+  bool cancelled;
+  std::string failure;  // when not cancelled
+};
+void PrintTo(const InstallOutcomeCase& c, std::ostream* os) { *os << c.name; }
+class InstallOutcomeTest : public ControllerTest, public ::testing::WithParamInterface<InstallOutcomeCase> {};
+
+TEST_P(InstallOutcomeTest, CancelledOrFailed) {
+  const InstallOutcomeCase& c = GetParam();
+  tools.plist = {{kCurrentKey, "1.0"}};
+  tools.ditto = [this](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app");
+    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
+    return 0;
+  };
+  tools.osascript = c.osascript;
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  if (c.cancelled) {
+    EXPECT_EQ(view.status, "已取消安装");
+    EXPECT_EQ(view.detail, "没有做任何更改。");
+    EXPECT_FALSE(view.progressVisible);
+    EXPECT_TRUE(view.buttonEnabled);
+    EXPECT_EQ(view.buttonTitle, "更新");  // keeps the title it had
+    EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
+    EXPECT_FALSE(view.spinnerRunning);
+    EXPECT_TRUE(view.alerts.empty());
+    controller->primaryAction();  // downloads again
+    EXPECT_EQ(downloads.made.size(), 2u);
+  } else {
+    expectFailed(c.failure);
+    EXPECT_TRUE(view.progressVisible);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallOutcomeTest,
+    ::testing::Values(
+        InstallOutcomeCase{"refused prompt", {1, "0:80: execution error: User canceled. (-128)\n"}, true, ""},
+        InstallOutcomeCase{"other language with the number",
+                           {1, "0:80: 执行错误：用户已取消。 (-128)"}, true, ""},
+        InstallOutcomeCase{"CANCEL in capitals", {1, "OPERATION CANCELLED BY POLICY"}, true, ""},
+        InstallOutcomeCase{"Cancel capitalised", {1, "Cancel"}, true, ""},
+        InstallOutcomeCase{"script failed", {1, "  0:50: execution error: mv: cannot move (1)\n"}, false,
+                           "安装失败：0:50: execution error: mv: cannot move (1)"},
+        InstallOutcomeCase{"only white space", {1, " \n\t"}, false, "安装失败："},
+        InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
+                           "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
+    [](const ::testing::TestParamInfo<InstallOutcomeCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
+  controller->finishSuccessfully("");
+  EXPECT_EQ(view.detail, "MORVANE  已安装到「应用程序」并已启动。");
+  EXPECT_EQ(view.buttonTitle, "完成");
+  EXPECT_EQ(view.buttonAction, ButtonAction::closeWindow);
+}
+
+TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
+  std::string detailDuringAlert;
+  view.onAlert = [&](const testing::Alert&) { detailDuringAlert = view.detail; };
+  controller->showFailure("某个错误");
+  EXPECT_EQ(detailDuringAlert, "某个错误");
+  EXPECT_EQ(view.detail, "某个错误");
+  EXPECT_EQ(view.alerts.size(), 1u);
+}
+
+TEST_F(ControllerTest, PostedWorkForAGoneControllerDoesNothing) {
+  offer(goodManifest());
+  controller->primaryAction();
+  controller->didWriteData(task(), 1, 5, 10);
+  controller->didCompleteWithError(task(), std::nullopt);
+  controller->fetchMetadata();
+  data->reply(kHostError, std::nullopt);
+  const std::string statusBefore = view.status;
+  const auto alertsBefore = view.alerts.size();
+  std::weak_ptr<InstallerController> weak = controller;
+  controller.reset();
+  EXPECT_TRUE(weak.expired());  // nothing posted keeps it alive
+  EXPECT_EQ(queue->drain(), 3u);
+  EXPECT_EQ(view.status, statusBefore);
+  EXPECT_EQ(view.alerts.size(), alertsBefore);
+}
+
+TEST_F(ControllerTest, CancelDuringDownloadCancelsTheTaskAndQuits) {
+  offer(goodManifest());
+  controller->primaryAction();
+  controller->cancel();
+  EXPECT_EQ(session().tasks.back()->cancelled, 1);
+  EXPECT_TRUE(view.terminated);
+}
+
+TEST_F(ControllerTest, CancelWithoutTaskOnlyQuits) {
+  controller->cancel();
+  EXPECT_TRUE(view.terminated);
+  EXPECT_TRUE(downloads.made.empty());
+}
+
+TEST_F(ControllerTest, RetryAfterStagingFailureStagesAgainIntoANewDirectory) {
+  tools.ditto = [](const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "Other.bundle");
+    return 0;
+  };
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  expectFailed("安装包里没有应用本体。");
+  controller->primaryAction();
+  EXPECT_EQ(view.progressValue, 0);
+  deliver(archiveBytes());
+  expectFailed("安装包里没有应用本体。");
+  EXPECT_EQ(entries("morvane-stage-").size(), 2u);
+  EXPECT_EQ(entries("morvane-installer-").size(), 2u);
+}
+
+const auto withDitto = [](std::function<int(const std::filesystem::path&)> ditto) {
+  return [ditto](ControllerTest&, FakeTools& tools) { tools.ditto = ditto; };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageFailureTest,
+    ::testing::Values(
+        StageFailureCase{"no digest in the manifest",
+                         [](ControllerTest& t, FakeTools&) { t.manifestOverride = kManifestHead; },
+                         "下载的文件不完整，请重试。", false},
+        StageFailureCase{"digest differing only in letter case",
+                         [](ControllerTest& t, FakeTools&) {
+                           std::string digest = t.digestOf(t.archiveBytes());
+                           for (char& ch : digest) ch = std::islower(ch) ? std::toupper(ch) : std::tolower(ch);
+                           t.manifestOverride = kManifestHead + "    sha512: " + digest + "\n";
+                         },
+                         "下载的文件不完整，请重试。", false},
+        StageFailureCase{"unpacking fails", withDitto([](const std::filesystem::path&) { return 1; }),
+                         "解压失败，安装包可能未下载完整。请重试。", true},
+        StageFailureCase{"ditto cannot be started", withDitto([](const std::filesystem::path&) { return -1; }),
+                         "解压失败，安装包可能未下载完整。请重试。", true},
+        StageFailureCase{"no app at the top level",
+                         withDitto([](const std::filesystem::path& dir) {
+                           std::filesystem::create_directories(dir / "README.txt");
+                           std::filesystem::create_directories(dir / "Tool.APP");
+                           return 0;
+                         }),
+                         "安装包里没有应用本体。", true},
+        StageFailureCase{"app one folder deeper",
+                         withDitto([](const std::filesystem::path& dir) {
+                           std::filesystem::create_directories(dir / "MORVANE" / "MORVANE.app" / "Contents");
+                           return 0;
+                         }),
+                         "安装包里没有应用本体。", true},
+        StageFailureCase{"a symbolic link named like an app is no bundle",
+                         withDitto([](const std::filesystem::path& dir) {
+                           std::filesystem::create_directory_symlink("/usr", dir / "MORVANE.app");
+                           return 0;
+                         }),
+                         "安装包里没有应用本体。", true},
+        StageFailureCase{"bundle identifier missing",
+                         withDitto([](const std::filesystem::path& dir) {
+                           std::filesystem::create_directories(dir / "MORVANE.app");
+                           return 0;
+                         }),
+                         "安装包的标识不匹配，已中止。", true},
+        StageFailureCase{"bundle identifier differing in case",
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.ditto = [&tools](const std::filesystem::path& dir) {
+                             std::filesystem::create_directories(dir / "MORVANE.app");
+                             tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = "COM.morvane.desktop";
+                             return 0;
+                           };
+                         },
+                         "安装包的标识不匹配，已中止。", true},
+        StageFailureCase{"install script cannot be written",
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.ditto = [&tools](const std::filesystem::path& dir) {
+                             std::filesystem::create_directories(dir / "MORVANE.app");
+                             std::filesystem::create_directories(dir / "install.sh" / "occupied");
+                             tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
+                             return 0;
+                           };
+                         },
+                         "无法准备安装脚本：", true}),
+    [](const ::testing::TestParamInfo<StageFailureCase>& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace morvane

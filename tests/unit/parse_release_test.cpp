@@ -1,0 +1,110 @@
+#include "manifest/parse_release.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace morvane {
+namespace {
+
+const std::string kBase = "https://updates.test/updates/";
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool parses;
+  std::string version = "";
+  std::string zipName = "";
+  std::optional<std::int64_t> size = std::nullopt;
+  std::optional<std::string> sha = std::nullopt;
+  std::string zipURL = "";  // checked when set
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::string kDigest =
+    "q2Z0a3lzW7e+JrnK0J3Xk5w9s2mFZ/1e0n3pO7Qw2P0qYtVw7h9yYv6h1P0k9Yb9j3o8oFQm7l0pQ1m5o4cZ4g==";
+
+class ParseReleaseTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseReleaseTest, ReadsFields) {
+  const Case& c = GetParam();
+  const auto release = parseRelease(c.text, kBase);
+  ASSERT_EQ(release.has_value(), c.parses);
+  if (!c.parses) return;
+  EXPECT_EQ(release->version, c.version);
+  EXPECT_EQ(release->zipName, c.zipName);
+  EXPECT_EQ(release->sizeBytes, c.size);
+  EXPECT_EQ(release->sha512Base64, c.sha);
+  EXPECT_EQ(release->zipURL, c.zipURL.empty() ? kBase + c.zipName : c.zipURL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, ParseReleaseTest,
+    ::testing::Values(
+        Case{"typical",
+             "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n    sha512: " + kDigest +
+                 "\n    size: 94371840\npath: MORVANE-2.0.1-mac.zip\nsha512: other\nreleaseDate: '2026-12-01'\n",
+             true, "2.0.1", "MORVANE-2.0.1-mac.zip", 94371840, kDigest},
+        Case{"several entries: first zip wins, size and digest from the first entry",
+             "version: 3.0.0\nfiles:\n  - url: MORVANE-3.0.0.dmg\n    sha512: dmgSHA==\n    size: 111\n"
+             "  - url: MORVANE-3.0.0-arm64-mac.zip\n    sha512: zipSHA==\n    size: 222\n"
+             "  - url: MORVANE-3.0.0-mac.zip\n    size: 333\n",
+             true, "3.0.0", "MORVANE-3.0.0-arm64-mac.zip", 111, "dmgSHA=="},
+        Case{"no zip url at all", "version: 1.0\nfiles:\n  - url: a.dmg\n  - url: b.ZIP\n", false},
+        Case{"name going on after .zip keeps the token up to its last .zip",
+             "version: 1\n- url: app.zip.part.zip.tmp\n", true, "1", "app.zip.part.zip"},
+        Case{"indented version is not a version", "  version: 1.0\n- url: a.zip\n", false},
+        Case{"empty version takes the next line's first token",
+             "version:\n\n  9.9.9 extra\n- url: a.zip\n", true, "9.9.9", "a.zip"},
+        Case{"empty url takes the next token when it has .zip",
+             "version: 1\n- url:\n  next.zip\n", true, "1", "next.zip"},
+        Case{"comment after the version", "version: 1.2.3 # note\n- url: a.zip\n", true, "1.2.3", "a.zip"},
+        Case{"quoted version keeps its quotes", "version: '1.2.3'\n- url: a.zip\n", true, "'1.2.3'", "a.zip"},
+        Case{"size at column 0 is not taken", "version: 1\n- url: a.zip\nsize: 5\n", true, "1", "a.zip",
+             std::nullopt},
+        Case{"size at column 0 under a blank line is taken", "version: 1\n- url: a.zip\n\nsize: 5\n", true,
+             "1", "a.zip", 5},
+        Case{"a key merely ending in size is not taken",
+             "version: 1\n- url: a.zip\n  filesize: 7\n  size: 8\n", true, "1", "a.zip", 8},
+        Case{"size beyond 64 bits is absent, the rest still parses",
+             "version: 1\n- url: a.zip\n  size: 9223372036854775808\n", true, "1", "a.zip", std::nullopt},
+        Case{"largest 64-bit size", "version: 1\n- url: a.zip\n  size: 9223372036854775807\n", true, "1",
+             "a.zip", INT64_MAX},
+        Case{"full-width digits are captured but not converted, later lines not consulted",
+             "version: 1\n- url: a.zip\n  size: \xEF\xBC\x91\xEF\xBC\x92\n  size: 12\n", true, "1", "a.zip",
+             std::nullopt},
+        Case{"sha512 at the end of a longer key", "version: 1\n- url: a.zip\nblocksha512: abc+/=\n", true,
+             "1", "a.zip", std::nullopt, "abc+/="},
+        Case{"quoted digest passed over for a later one",
+             "version: 1\n- url: a.zip\n  sha512: 'quoted'\nsha512: plain==\n", true, "1", "a.zip",
+             std::nullopt, "plain=="},
+        Case{"CRLF line ends", "version: 1.0\r\nfiles:\r\n  - url: a.zip\r\n    size: 10\r\n    sha512: x==\r\n",
+             true, "1.0", "a.zip", 10, "x=="},
+        Case{"CR-only line ends", "version: 1.0\rfiles:\r  - url: a.zip\r    size: 10\r", true, "1.0", "a.zip",
+             10},
+        Case{"empty text", "", false},
+        Case{"version without zip entry", "version: 1\n", false},
+        Case{"non-ASCII archive name is percent-encoded as UTF-8",
+             "version: 1\n- url: 安装 包.zip\n", true, "1", "安装 包.zip", std::nullopt, std::nullopt,
+             kBase + "%E5%AE%89%E8%A3%85%20%E5%8C%85.zip"},
+        Case{"absolute URL name stays one path component under the base",
+             "version: 1\n- url: https://evil.example/x.zip\n", true, "1", "https://evil.example/x.zip",
+             std::nullopt, std::nullopt, kBase + "https:%2F%2Fevil.example%2Fx.zip"},
+        Case{"dot segments cannot climb out of the base", "version: 1\n- url: ../../x.zip\n", true, "1",
+             "../../x.zip", std::nullopt, std::nullopt, kBase + "..%2F..%2Fx.zip"},
+        Case{"query and fragment characters are encoded", "version: 1\n- url: a?b#c%.zip\n", true, "1",
+             "a?b#c%.zip", std::nullopt, std::nullopt, kBase + "a%3Fb%23c%25.zip"},
+        Case{"NUL bytes are characters like others",
+             std::string("version: 1\n\0junk\n- url: a.zip\n", 30), true, "1", "a.zip"},
+        Case{"invalid UTF-8 gives none", "version: 1\n- url: a\xFF.zip\n", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(ParseRelease, UsesCompiledInBaseByDefault) {
+  const auto release = parseRelease("version: 1\n- url: a.zip\n");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->zipURL.substr(release->zipURL.size() - 15), "/updates/a.zip");
+}
+
+}  // namespace
+}  // namespace morvane
