@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: setup configure build test demo bench clean
+.PHONY: setup configure build test demo bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -15,6 +15,15 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# The installer for real, in the macOS-shaped sandbox, with a window (under Xvfb
+# when there is no display, taking a screenshot of every state).
+demo: build
+	bash scripts/demo $(BUILD_DIR)
+
+# Benchmarks side by side with command-line tools; builds its own release tree.
+bench: setup
+	bash bench/run
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -37,6 +37,11 @@ RunResult run(const std::string& executable, const std::vector<std::string>& arg
   SpawnFileActions fileActions;
   posix_spawn_file_actions_adddup2(&fileActions.actions, writeEnd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fileActions.actions, writeEnd, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that others opened without close-on-exec (libcurl's sockets
+  // during a download) must not reach the tool either.
+  posix_spawn_file_actions_addclosefrom_np(&fileActions.actions, STDERR_FILENO + 1);
+#endif
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

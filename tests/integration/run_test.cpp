@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 namespace morvane {
 namespace {
@@ -40,7 +42,7 @@ TEST(Run, LaunchFailuresGiveMinusOneAndADescriptionNamingTheTool) {
   std::ofstream(notExecutable) << "text";
   std::filesystem::permissions(notExecutable, std::filesystem::perms::owner_read);
 
-  for (const std::string path : {std::string("/nonexistent/tool"), dir.string(), notExecutable.string()}) {
+  for (const std::string& path : {std::string("/nonexistent/tool"), dir.string(), notExecutable.string()}) {
     SCOPED_TRACE(path);
     const RunResult result = run(path, {"x"});
     EXPECT_EQ(result.status, -1);
@@ -48,6 +50,14 @@ TEST(Run, LaunchFailuresGiveMinusOneAndADescriptionNamingTheTool) {
     EXPECT_NE(result.output.find(path), std::string::npos);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Run, DescriptorsWithoutCloseOnExecStayWithTheRunner) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC, as a library might open it
+  ASSERT_GE(leaked, 0);
+  const RunResult result = run("/bin/sh", {"-c", "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo open || echo closed"});
+  ::close(leaked);
+  EXPECT_EQ(result.output, "closed\n");
 }
 
 TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
@@ -65,12 +75,15 @@ TEST(Run, OutputFarLargerThanAPipeBuffer) {
   EXPECT_EQ(std::count(result.output.begin(), result.output.end(), 'a'), 2097152);
 }
 
-TEST(Run, ChildSeesNoOtherDescriptorOfTheRunner) {
-  // Only the pipe's writing end, as stdout and stderr, reaches the child: a
-  // leaked reading end would keep the pipe open and hang a later reader.
-  const RunResult result = run("/bin/sh", {"-c", "ls /proc/self/fd | wc -l"});
+TEST(Run, ChildHoldsThePipeOnlyAsStdoutAndStderr) {
+  // A leaked copy of either end would keep the pipe open (a reader waiting
+  // for end of file would hang on grandchildren) or let the tool read its own output.
+  const RunResult result = run("/bin/sh", {"-c",
+                                           "out=$(readlink /proc/$$/fd/1); n=0; "
+                                           "for f in /proc/$$/fd/*; do "
+                                           "[ \"$(readlink \"$f\")\" = \"$out\" ] && n=$((n+1)); done; echo $n"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_LE(std::stoi(result.output), 5);  // 0, 1, 2, the listing's own, maybe one more
+  EXPECT_EQ(result.output, "2\n");
 }
 
 struct PlistCase {

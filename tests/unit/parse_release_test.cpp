@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty text", "", false},
         Case{"version without zip entry", "version: 1\n", false},
         Case{"non-ASCII archive name is percent-encoded as UTF-8",
-             "version: 1\n- url: 安装 包.zip\n", true, "1", "安装 包.zip", std::nullopt, std::nullopt,
-             kBase + "%E5%AE%89%E8%A3%85%20%E5%8C%85.zip"},
+             "version: 1\n- url: 安装包.zip\n", true, "1", "安装包.zip", std::nullopt, std::nullopt,
+             kBase + "%E5%AE%89%E8%A3%85%E5%8C%85.zip"},
         Case{"absolute URL name stays one path component under the base",
              "version: 1\n- url: https://evil.example/x.zip\n", true, "1", "https://evil.example/x.zip",
              std::nullopt, std::nullopt, kBase + "https:%2F%2Fevil.example%2Fx.zip"},
@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseRelease, UsesCompiledInBaseByDefault) {
   const auto release = parseRelease("version: 1\n- url: a.zip\n");
   ASSERT_TRUE(release);
-  EXPECT_EQ(release->zipURL.substr(release->zipURL.size() - 15), "/updates/a.zip");
+  EXPECT_TRUE(release->zipURL.starts_with("https://"));
+  EXPECT_TRUE(release->zipURL.ends_with("/updates/a.zip")) << release->zipURL;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(SizeText, RoundsHalfUpToMebibytes) {
       {524288, " · 1 MB"},
       {1572864, " · 2 MB"},
       {94371840, " · 90 MB"},
-      {9223372036854251519, " · 8796093022208 MB"},  // largest size the 64-bit sum holds
+      {9223372036854251519, " · 8796093022207 MB"},  // largest size the 64-bit sum holds
       {INT64_MAX, " · 8796093022208 MB"},             // beyond it: no overflow, same rounding
   };
   for (const auto& [size, text] : cases) EXPECT_EQ(sizeText(size), text);

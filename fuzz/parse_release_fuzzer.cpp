@@ -1,0 +1,36 @@
+// Any bytes into the manifest parser: no crash, every field trimmed, and the
+// archive URL always one path segment under the download base.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "manifest/parse_release.h"
+#include "platform/text.h"
+
+namespace {
+
+const std::string kBase = "https://updates.example/updates/";
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto release = morvane::parseRelease(text, kBase);
+  if (!release) return 0;
+  check(!release->version.empty() && morvane::platform::trimmed(release->version) == release->version);
+  check(!release->zipName.empty() && morvane::platform::trimmed(release->zipName) == release->zipName);
+  if (release->sha512Base64) {
+    check(morvane::platform::trimmed(*release->sha512Base64) == *release->sha512Base64);
+  }
+  check(release->zipURL.compare(0, kBase.size(), kBase) == 0);
+  const std::string_view segment = std::string_view(release->zipURL).substr(kBase.size());
+  check(!segment.empty() && segment.find_first_of("/?#\\ ") == std::string_view::npos);
+  check(segment != "." && segment != "..");
+  if (release->sizeBytes) check(*release->sizeBytes >= 0);
+  return 0;
+}

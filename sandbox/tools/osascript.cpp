@@ -1,0 +1,309 @@
+// Sandbox stand-in for /usr/bin/osascript.
+//
+// Understands exactly two one-line scripts, given as `osascript -e SCRIPT`:
+//   tell application "NAME" to quit
+//       Sends SIGTERM to every process whose command line runs something from
+//       NAME.app/Contents/MacOS/. Status 0, also when none runs.
+//   do shell script "TEXT" with administrator privileges
+//       TEXT is an AppleScript string literal (\" and \\ escapes). Consent is
+//       the sandbox's administrator answer, read on every run from
+//       $MORVANE_ADMIN_ANSWER_FILE or /etc/morvane-sandbox/admin-answer:
+//       "allow", "refuse", or "ask" (also when the file is missing). "ask"
+//       shows the sandbox's consent window (允许/取消) when DISPLAY is set and
+//       the window can open, else asks on the terminal when there is one, and
+//       refuses otherwise. A refusal
+//       prints "0:N: execution error: User canceled. (-128)" and gives status
+//       1. With consent TEXT runs under /bin/sh as root; its standard output is
+//       printed on success, and a non-zero status prints
+//       "0:N: execution error: <its error output> (<status>)" and gives 1.
+// Anything else is refused with a syntax error and status 1.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr const char* kDefaultAnswerFile = "/etc/morvane-sandbox/admin-answer";
+
+enum class Consent { allow, refuse, ask };
+
+// Reads one script token by token; every function consumes what it matched.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : rest_(text) {}
+
+  bool word(std::string_view expected) {
+    skipSpace();
+    if (rest_.substr(0, expected.size()) != expected) return false;
+    const std::string_view after = rest_.substr(expected.size());
+    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after.front())) != 0)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  std::optional<std::string> literal() {
+    skipSpace();
+    if (rest_.empty() || rest_.front() != '"') return std::nullopt;
+    std::string value;
+    for (size_t i = 1; i < rest_.size(); ++i) {
+      const char c = rest_[i];
+      if (c == '"') {
+        rest_.remove_prefix(i + 1);
+        return value;
+      }
+      if (c != '\\') {
+        value += c;
+        continue;
+      }
+      if (++i == rest_.size()) return std::nullopt;
+      switch (rest_[i]) {
+        case '"': value += '"'; break;
+        case '\\': value += '\\'; break;
+        case 'n': value += '\n'; break;
+        case 't': value += '\t'; break;
+        case 'r': value += '\r'; break;
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool atEnd() {
+    skipSpace();
+    return rest_.empty();
+  }
+
+ private:
+  void skipSpace() {
+    while (!rest_.empty() && std::isspace(static_cast<unsigned char>(rest_.front())) != 0) rest_.remove_prefix(1);
+  }
+  std::string_view rest_;
+};
+
+std::string range(std::string_view script) { return "0:" + std::to_string(script.size()) + ": "; }
+
+int executionError(std::string_view script, const std::string& message, const std::string& number) {
+  std::cerr << range(script) << "execution error: " << message << " (" << number << ")\n";
+  return kFailure;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start])) != 0) ++start;
+  return text.substr(start);
+}
+
+int quit(const std::string& application) {
+  const std::string marker = application + ".app/Contents/MacOS/";
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 1 || pid == self) continue;
+    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+    std::string commandLine{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (commandLine.find(marker) != std::string::npos) kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  closedir(proc);
+  return 0;
+}
+
+Consent configuredConsent() {
+  const char* configured = std::getenv("MORVANE_ADMIN_ANSWER_FILE");
+  std::ifstream file(configured != nullptr && *configured != '\0' ? configured : kDefaultAnswerFile);
+  std::string answer;
+  if (file) std::getline(file, answer);
+  answer = trimmed(answer);
+  if (answer == "allow") return Consent::allow;
+  if (answer == "refuse") return Consent::refuse;
+  return Consent::ask;
+}
+
+bool askOnTerminal(const std::string& command) {
+  const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  const std::string question =
+      "osascript wants administrator privileges to run:\n  " + command + "\nAllow? [y/N] ";
+  bool allowed = false;
+  if (write(tty, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
+    char reply[16] = {};
+    const ssize_t got = read(tty, reply, sizeof reply - 1);
+    allowed = got > 0 && (reply[0] == 'y' || reply[0] == 'Y');
+  }
+  close(tty);
+  return allowed;
+}
+
+// The program that asks in a window: the consent tool built next to this one,
+// named at build time (the build folder is visible inside the sandbox).
+#ifdef MORVANE_CONSENT_PROGRAM
+constexpr const char* kConsentProgram = MORVANE_CONSENT_PROGRAM;
+#else
+constexpr const char* kConsentProgram = nullptr;
+#endif
+
+// The name of the program that ran osascript, as the prompt names it.
+std::string requesterName() {
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(getppid()) + "/exe";
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return "osascript";
+  const std::string path(target, static_cast<size_t>(length));
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// Asks in the consent window. None when no window could be shown (no display,
+// no consent tool, or it did not start or ended abnormally).
+std::optional<Consent> askInWindow(const std::string& command) {
+  const char* display = std::getenv("DISPLAY");
+  if (kConsentProgram == nullptr || display == nullptr || *display == '\0') return std::nullopt;
+  if (access(kConsentProgram, X_OK) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Its output (Qt's warnings) is no part of osascript's.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  const std::string requester = requesterName();
+  const char* arguments[] = {kConsentProgram, "--requester", requester.c_str(), "--command", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, kConsentProgram, &actions, nullptr, const_cast<char* const*>(arguments), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  switch (WEXITSTATUS(status)) {
+    case 0: return Consent::allow;
+    case 1: return Consent::refuse;
+    default: return std::nullopt;
+  }
+}
+
+struct Finished {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::optional<Finished> runShell(const std::string& command) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  Finished result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+int doShellScript(std::string_view script, const std::string& command) {
+  Consent consent = configuredConsent();
+  if (consent == Consent::ask) {
+    const std::optional<Consent> inWindow = askInWindow(command);
+    consent = inWindow ? *inWindow : (askOnTerminal(command) ? Consent::allow : Consent::refuse);
+  }
+  if (consent == Consent::refuse) return executionError(script, "User canceled.", "-128");
+  if (geteuid() != 0 && setuid(0) != 0) {
+    return executionError(script, "The sandbox cannot grant administrator privileges: not running as root.", "-60007");
+  }
+  const std::optional<Finished> finished = runShell(command);
+  if (!finished) return executionError(script, std::string("Cannot start /bin/sh: ") + std::strerror(errno), "-10810");
+  if (finished->status != 0) {
+    std::string message = trimmed(finished->err);
+    if (message.empty()) message = "The command exited with a non-zero status.";
+    return executionError(script, message, std::to_string(finished->status));
+  }
+  std::string output = finished->out;
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  if (!output.empty()) std::cout << output << "\n";
+  return 0;
+}
+
+int refuse(std::string_view script) {
+  std::cerr << range(script)
+            << "syntax error: this sandbox's osascript runs only 'tell application \"NAME\" to quit' and "
+               "'do shell script \"TEXT\" with administrator privileges'. (-2741)\n";
+  return kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string_view(argv[1]) != "-e") {
+    std::cerr << "usage: osascript -e statement\n(this sandbox's osascript takes exactly one -e statement)\n";
+    return kFailure;
+  }
+  const std::string_view script = argv[2];
+
+  Reader tell(script);
+  if (tell.word("tell") && tell.word("application")) {
+    const std::optional<std::string> name = tell.literal();
+    if (name && !name->empty() && tell.word("to") && tell.word("quit") && tell.atEnd()) return quit(*name);
+    return refuse(script);
+  }
+  Reader shell(script);
+  if (shell.word("do") && shell.word("shell") && shell.word("script")) {
+    const std::optional<std::string> command = shell.literal();
+    if (command && shell.word("with") && shell.word("administrator") && shell.word("privileges") && shell.atEnd()) {
+      return doShellScript(script, *command);
+    }
+  }
+  return refuse(script);
+}

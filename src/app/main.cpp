@@ -1,0 +1,24 @@
+// Start-up, in this order: the compiled-in constants (namespace-scope values
+// in app/constants.cpp, formed before main runs), the application object, the
+// delegate, the main menu, then the event loop. The delegate builds the window
+// on the loop's first turn.
+
+#include <QApplication>
+
+#include "app/app_delegate.h"
+#include "window/icon_view.h"
+#include "window/main_menu.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setWindowIcon(morvane::applicationIcon());
+  // Closing the window ends the program.
+  QApplication::setQuitOnLastWindowClosed(true);
+
+  morvane::AppDelegate delegate;
+  const morvane::MainMenu menu = morvane::buildMainMenu();
+  delegate.scheduleLaunch(menu.quit);
+
+  QApplication::exec();
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "platform/digest.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "platform/unique_fd.h"
+
+namespace morvane::platform {
+
+namespace {
+
+constexpr std::size_t chunkSize = 1 << 20;
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::optional<std::string> sha512Base64(const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
+    return std::nullopt;
+  }
+
+  std::vector<unsigned char> buffer(chunkSize);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // a directory or an I/O error: not readable
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+      return std::nullopt;
+    }
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) return std::nullopt;
+
+  // EVP_EncodeBlock writes 4 characters per 3 bytes, padded, plus a NUL.
+  std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                                      static_cast<int>(digestLength));
+  encoded.resize(static_cast<std::size_t>(written));
+  return encoded;
+}
+
+}  // namespace morvane::platform

@@ -1,0 +1,160 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+
+namespace morvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDirectory(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool pathExists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// rename() that fails with EEXIST instead of replacing an existing `to`.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // File systems without the flag say EINVAL; fall back to check-then-rename.
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP) return -1;
+#endif
+  if (pathExists(to)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+std::optional<Error> copyThenRemove(const fs::path& from, const fs::path& to) {
+  if (pathExists(to)) return errorFromErrno(EEXIST);
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    // Leave no half-copied destination behind; the source is untouched.
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    return errorFromErrno(ec.value());
+  }
+  fs::remove_all(from, ec);
+  if (ec) return errorFromErrno(ec.value());
+  return std::nullopt;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path temporaryDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  if (value != nullptr && *value != '\0') return fs::path(value);
+  return fs::path("/tmp");
+}
+
+std::optional<Error> createDirectory(const fs::path& path) {
+  if (path.empty()) return errorFromErrno(ENOENT);
+  fs::path prefix;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    prefix /= *part;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    if (error != EEXIST) return errorFromErrno(error);
+    if (isDirectory(prefix)) continue;
+    // A file in the way: as the target itself it "exists"; above it, the path
+    // cannot go on through it.
+    return errorFromErrno(std::next(part) == path.end() ? EEXIST : ENOTDIR);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> moveItem(const fs::path& from, const fs::path& to) {
+  if (renameNoReplace(from, to) == 0) return std::nullopt;
+  const int error = errno;
+  if (error == EXDEV) return copyThenRemove(from, to);
+  return errorFromErrno(error);
+}
+
+Result<std::vector<std::string>> contentsOfDirectory(const fs::path& path) {
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return errorFromErrno(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(directory);
+  if (error != 0) return errorFromErrno(error);
+  return names;
+}
+
+std::optional<Error> writeAtomically(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+  // A hidden name beside the target, so that the final rename stays within one
+  // file system. O_EXCL with a random part keeps concurrent writers apart; the
+  // mode 0666 is narrowed by the umask, as for any new file.
+  fs::path temporary;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    temporary = folder / ("." + path.filename().string() + "." + randomUUIDString());
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) return errorFromErrno(errno);
+  }
+  if (!fd.valid()) return errorFromErrno(EEXIST);
+
+  auto fail = [&temporary](int error) -> std::optional<Error> {
+    ::unlink(temporary.c_str());
+    return errorFromErrno(error);
+  };
+
+  if (!writeAll(fd.get(), text)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.reset() != 0) return fail(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable; a failure here no longer affects what readers see.
+  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.valid()) ::fsync(folderFd.get());
+  return std::nullopt;
+}
+
+std::optional<Error> setPosixPermissions(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return errorFromErrno(errno);
+  return std::nullopt;
+}
+
+}  // namespace morvane::platform

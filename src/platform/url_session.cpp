@@ -1,0 +1,575 @@
+#include "platform/url_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
+namespace morvane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Progress reports are coalesced to at most one per interval, plus the last one.
+constexpr auto progressInterval = std::chrono::milliseconds(50);
+// Upper bound of one wait of the worker; commands and socket activity wake it earlier.
+constexpr auto longestWait = std::chrono::milliseconds(1000);
+constexpr long maximumRedirects = 16;
+
+enum class TaskKind { data, download };
+
+// A time-out in seconds as a duration; none when it is not positive (no limit).
+std::optional<Clock::duration> timeLimit(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
+  // A few years is "forever" and keeps the arithmetic on time points in range.
+  seconds = std::min(seconds, 1e8);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// libcurl's own trust store (the one it would load without any setting) followed
+// by the extra authorities: CURLOPT_CAINFO would replace the store, not add to it.
+std::string combinedCABundle(const std::string& additionalCAFile) {
+  std::string systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
+  if (CURL* probe = curl_easy_init()) {
+    char* builtIn = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr) {
+      systemBundlePath = builtIn;
+    }
+    curl_easy_cleanup(probe);
+  }
+  std::string bundle = readWholeFile(systemBundlePath);
+  if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+  bundle += readWholeFile(additionalCAFile);
+  return bundle;
+}
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Core;
+
+class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask> {
+ public:
+  CurlTask(std::weak_ptr<Core> core, TaskKind kind, std::string url, double idleSeconds,
+           DataCompletion completion)
+      : idleLimit(timeLimit(idleSeconds)),
+        completion(std::move(completion)),
+        core_(std::move(core)),
+        kind_(kind),
+        url_(std::move(url)) {}
+
+  void resume() override;
+  void cancel() override;
+  std::optional<std::string> originalRequestURL() const override { return url_; }
+
+  TaskKind kind() const { return kind_; }
+  const std::string& url() const { return url_; }
+
+  // Everything below is touched only on the session's worker thread.
+  const std::optional<Clock::duration> idleLimit;
+  DataCompletion completion;
+  bool started = false;
+  bool finished = false;
+  CURL* easy = nullptr;
+  UniqueFd file;
+  std::filesystem::path filePath;
+  std::string body;
+  std::int64_t received = 0;
+  std::int64_t reported = 0;
+  int writeErrno = 0;
+  Clock::time_point startedAt{};
+  Clock::time_point lastActivity{};
+  Clock::time_point lastReport{};
+
+ private:
+  std::weak_ptr<Core> core_;
+  const TaskKind kind_;
+  const std::string url_;
+  std::atomic<bool> resumed_{false};
+};
+
+// What the worker thread shares with the session object and its tasks. The worker
+// keeps it alive while it runs, so that a session destroyed on its own worker
+// thread does not pull the state from under the loop that called it.
+struct Core {
+  enum class Command { start, cancel };
+
+  Core(const SessionConfiguration& configuration, std::weak_ptr<DownloadDelegate> delegate)
+      : configuration(configuration), delegate(std::move(delegate)) {
+    initializeCurlOnce();
+    if (!configuration.additionalCAFile.empty()) {
+      caBundle = combinedCABundle(configuration.additionalCAFile);
+    }
+    multi = curl_multi_init();
+  }
+
+  ~Core() {
+    // Only reached once the worker has left its loop (joined, or this is the worker).
+    for (const auto& task : running) discard(*task);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Any thread.
+  void post(std::shared_ptr<CurlTask> task, Command command) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped.load()) return;
+      commands.emplace_back(std::move(task), command);
+    }
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  void stop() {
+    std::vector<std::pair<std::shared_ptr<CurlTask>, Command>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      stopped.store(true);
+      dropped.swap(commands);
+    }
+    if (multi != nullptr) curl_multi_wakeup(multi);
+    // `dropped` goes here, outside the lock: a completion's captures may post.
+  }
+
+  void run();
+
+  const SessionConfiguration configuration;
+  const std::weak_ptr<DownloadDelegate> delegate;
+  std::string caBundle;  // empty: libcurl's default trust store
+  CURLM* multi = nullptr;
+
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<CurlTask>, Command>> commands;  // guarded by mutex
+  // Set once by the session's destructor; after that no callback starts.
+  std::atomic<bool> stopped{false};
+
+ private:
+  // Worker thread only.
+  void start(const std::shared_ptr<CurlTask>& task);
+  void finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> error);
+  void reportProgress(CurlTask& task);
+  std::optional<Error> errorForResult(CurlTask& task, CURLcode result);
+  void detachTransfer(CurlTask& task);
+  void discard(CurlTask& task);
+  Clock::time_point nextDeadline(Clock::time_point now) const;
+
+  std::vector<std::shared_ptr<CurlTask>> running;
+};
+
+void CurlTask::resume() {
+  if (resumed_.exchange(true)) return;
+  if (auto core = core_.lock()) core->post(shared_from_this(), Core::Command::start);
+}
+
+void CurlTask::cancel() {
+  if (auto core = core_.lock()) core->post(shared_from_this(), Core::Command::cancel);
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& task = *static_cast<CurlTask*>(context);
+  const std::size_t length = size * count;
+  task.lastActivity = Clock::now();
+  if (task.kind() == TaskKind::data) {
+    task.body.append(data, length);
+  } else {
+    std::string_view rest(data, length);
+    while (!rest.empty()) {
+      const ssize_t wrote = ::write(task.file.get(), rest.data(), rest.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        task.writeErrno = errno;
+        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+      }
+      rest.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  }
+  task.received += static_cast<std::int64_t>(length);
+  return length;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& task = *static_cast<CurlTask*>(context);
+  const std::size_t length = size * count;
+  task.lastActivity = Clock::now();
+  // A new status line starts a new response (after a redirect): only the last
+  // response's body is the task's body. libcurl skips redirect bodies itself;
+  // this keeps that true whatever it does.
+  if (std::string_view(data, length).starts_with("HTTP/") && task.received > 0) {
+    task.received = 0;
+    task.reported = 0;
+    task.body.clear();
+    if (task.file.valid()) {
+      if (::ftruncate(task.file.get(), 0) != 0 || ::lseek(task.file.get(), 0, SEEK_SET) != 0) {
+        task.writeErrno = errno;
+        return 0;
+      }
+    }
+  }
+  return length;
+}
+
+void Core::start(const std::shared_ptr<CurlTask>& task) {
+  if (task->started || task->finished) return;
+  task->started = true;
+  task->startedAt = Clock::now();
+  task->lastActivity = task->startedAt;
+  task->lastReport = task->startedAt - progressInterval;
+
+  if (task->kind() == TaskKind::download) {
+    std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      finish(task, urlError(error == ENOSPC ? UrlErrorCode::noSpaceLeft
+                                            : UrlErrorCode::cannotWriteToFile));
+      return;
+    }
+    task->file.reset(fd);
+    task->filePath = pattern;
+  }
+
+  CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
+  if (easy == nullptr) {
+    finish(task, urlError(UrlErrorCode::unknown));
+    return;
+  }
+  task->easy = easy;
+  curl_easy_setopt(easy, CURLOPT_URL, task->url().c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, task.get());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, task.get());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maximumRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect may only lead to https, as the platform's transport security demands.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!caBundle.empty()) {
+    curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  // Time-outs are enforced by the worker loop (see nextDeadline), which measures
+  // the idle time from the last byte exactly; libcurl's low-speed limit does not.
+
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    finish(task, urlError(UrlErrorCode::unknown));
+    return;
+  }
+  running.push_back(task);
+}
+
+std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
+  if (result == CURLE_OK) return std::nullopt;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    // Either the first URL has a scheme we do not speak, or a redirect led to one
+    // that is not allowed. In the second case libcurl has already made the
+    // refused URL the effective one.
+    long redirects = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(task.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(task.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (redirects > 0 && effective != nullptr) {
+      std::string scheme(std::string_view(effective).substr(0, 5));
+      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return urlError(scheme == "http:" ? UrlErrorCode::insecureRedirect
+                                        : UrlErrorCode::unsupportedURL);
+    }
+  }
+  if (result == CURLE_WRITE_ERROR && task.writeErrno != 0) {
+#if defined(EDQUOT)
+    if (task.writeErrno == EDQUOT) return urlError(UrlErrorCode::noSpaceLeft);
+#endif
+    if (task.writeErrno == ENOSPC) return urlError(UrlErrorCode::noSpaceLeft);
+    return urlError(UrlErrorCode::cannotWriteToFile);
+  }
+  return errorFromCurl(result);
+}
+
+void Core::detachTransfer(CurlTask& task) {
+  if (task.easy != nullptr) {
+    curl_multi_remove_handle(multi, task.easy);
+    curl_easy_cleanup(task.easy);
+    task.easy = nullptr;
+  }
+  std::erase_if(running, [&task](const auto& entry) { return entry.get() == &task; });
+}
+
+void Core::discard(CurlTask& task) {
+  if (task.easy != nullptr) {
+    curl_multi_remove_handle(multi, task.easy);
+    curl_easy_cleanup(task.easy);
+    task.easy = nullptr;
+  }
+  task.file.reset();
+  if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
+  task.filePath.clear();
+  task.finished = true;
+}
+
+void Core::reportProgress(CurlTask& task) {
+  if (task.received == task.reported || task.easy == nullptr) return;
+  curl_off_t expected = -1;
+  curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+  const std::int64_t written = task.received - task.reported;
+  task.reported = task.received;
+  task.lastReport = Clock::now();
+  if (stopped.load()) return;
+  if (auto target = delegate.lock()) {
+    target->didWriteData(task, written, task.received, static_cast<std::int64_t>(expected));
+  }
+}
+
+// Ends a task: the last progress report, then (downloads without error) the
+// finished-downloading callback, then the completion. Each callback may destroy
+// the session, so `stopped` is checked before the next one starts.
+void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> error) {
+  if (task->finished) return;
+  task->finished = true;
+  const bool cancelled = error && error->isCancelled();
+
+  if (task->kind() == TaskKind::data) {
+    detachTransfer(*task);
+    DataCompletion completion = std::move(task->completion);
+    std::optional<std::string> body;
+    if (!error || !task->body.empty()) body = std::move(task->body);
+    if (completion && !stopped.load()) completion(std::move(error), std::move(body));
+    return;
+  }
+
+  if (!cancelled) reportProgress(*task);
+  detachTransfer(*task);
+  const int closeResult = task->file.reset();
+  if (!error && closeResult != 0) {
+    error = urlError(errno == ENOSPC ? UrlErrorCode::noSpaceLeft : UrlErrorCode::cannotWriteToFile);
+  }
+  if (!error && !stopped.load()) {
+    if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath);
+  }
+  // The delegate had its chance to move the file; whatever is left goes.
+  if (!task->filePath.empty()) ::unlink(task->filePath.c_str());
+  task->filePath.clear();
+  if (!stopped.load()) {
+    if (auto target = delegate.lock()) target->didCompleteWithError(*task, error);
+  }
+}
+
+Clock::time_point Core::nextDeadline(Clock::time_point now) const {
+  Clock::time_point next = now + longestWait;
+  const auto resourceLimit = timeLimit(configuration.timeoutIntervalForResource);
+  for (const auto& task : running) {
+    if (task->idleLimit) next = std::min(next, task->lastActivity + *task->idleLimit);
+    if (resourceLimit) next = std::min(next, task->startedAt + *resourceLimit);
+    if (task->received != task->reported) next = std::min(next, task->lastReport + progressInterval);
+  }
+  return next;
+}
+
+void Core::run() {
+  const auto resourceLimit = timeLimit(configuration.timeoutIntervalForResource);
+  for (;;) {
+    std::vector<std::pair<std::shared_ptr<CurlTask>, Command>> work;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped.load()) return;
+      work.swap(commands);
+    }
+    for (const auto& [task, command] : work) {
+      if (stopped.load()) return;
+      if (command == Command::start) {
+        start(task);
+      } else if (!task->finished) {
+        finish(task, urlError(UrlErrorCode::cancelled));
+      }
+    }
+    if (stopped.load()) return;
+
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* privateData = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &privateData);
+      const auto* raw = reinterpret_cast<CurlTask*>(privateData);
+      const CURLcode result = message->data.result;
+      auto found = std::find_if(running.begin(), running.end(),
+                                [raw](const auto& entry) { return entry.get() == raw; });
+      if (found == running.end()) continue;
+      const std::shared_ptr<CurlTask> task = *found;
+      finish(task, errorForResult(*task, result));
+      if (stopped.load()) return;
+    }
+
+    const auto now = Clock::now();
+    for (const auto& task : std::vector(running)) {
+      const bool idleTooLong = task->idleLimit && now - task->lastActivity >= *task->idleLimit;
+      const bool tooLong = resourceLimit && now - task->startedAt >= *resourceLimit;
+      if (idleTooLong || tooLong) {
+        finish(task, urlError(UrlErrorCode::timedOut));
+      } else if (task->kind() == TaskKind::download && now - task->lastReport >= progressInterval) {
+        reportProgress(*task);
+      }
+      if (stopped.load()) return;
+    }
+
+    const auto wait = nextDeadline(Clock::now()) - Clock::now();
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const int waitFor = static_cast<int>(std::clamp<long long>(waitMs, 0, longestWait.count()));
+    if (multi == nullptr || curl_multi_poll(multi, nullptr, 0, waitFor, nullptr) != CURLM_OK) {
+      // Without a usable multi handle every task fails at start; only commands remain.
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitFor));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Workers of sessions that were destroyed on their own worker thread. Such a
+// thread cannot join itself; rather than running detached (and possibly still
+// tearing down its transfers while the program's exit handlers clean up
+// libcurl and OpenSSL), it is joined here: once it has ended, when the next
+// session is made, and at the latest when the program ends.
+class EndedWorkers {
+ public:
+  static EndedWorkers& instance() {
+    static EndedWorkers workers;
+    return workers;
+  }
+
+  void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    std::lock_guard lock(mutex_);
+    workers_.push_back({std::move(thread), std::move(ended)});
+  }
+
+  enum class Which { ended, all };
+
+  // Joins the threads that have left their loop, or all of them; never the caller.
+  void join(Which which) {
+    const bool onlyEnded = which == Which::ended;
+    std::vector<Worker> toJoin;
+    {
+      std::lock_guard lock(mutex_);
+      auto keep = std::partition(workers_.begin(), workers_.end(), [onlyEnded](const Worker& w) {
+        return w.thread.get_id() == std::this_thread::get_id() ||
+               (onlyEnded && !w.ended->load(std::memory_order_acquire));
+      });
+      std::move(keep, workers_.end(), std::back_inserter(toJoin));
+      workers_.erase(keep, workers_.end());
+    }
+    for (Worker& worker : toJoin) worker.thread.join();
+  }
+
+  ~EndedWorkers() { join(Which::all); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mutex_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace
+
+struct UrlSession::Impl {
+  std::shared_ptr<Core> core;
+  std::thread worker;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+  ~Impl() {
+    core->stop();
+    if (worker.get_id() == std::this_thread::get_id()) {
+      // The last owner let go inside one of our own callbacks. The worker returns
+      // from that callback, sees `stopped` and ends; someone else joins it.
+      EndedWorkers::instance().add(std::move(worker), ended);
+    } else if (worker.joinable()) {
+      worker.join();
+    }
+  }
+};
+
+UrlSession::UrlSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UrlSession::~UrlSession() = default;
+
+std::shared_ptr<UrlSession> UrlSession::make(const SessionConfiguration& configuration,
+                                             std::weak_ptr<DownloadDelegate> delegate) {
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_shared<Core>(configuration, std::move(delegate));
+  // Only now: libcurl and OpenSSL are initialized, so their exit handlers run
+  // after the list's destructor has joined every thread that still used them.
+  EndedWorkers::instance().join(EndedWorkers::Which::ended);
+  impl->worker = std::thread([core = impl->core, ended = impl->ended]() mutable {
+    core->run();
+    core.reset();  // the last owner may be this thread: tear down libcurl here
+    ended->store(true, std::memory_order_release);
+  });
+  return std::shared_ptr<UrlSession>(new UrlSession(std::move(impl)));
+}
+
+std::shared_ptr<UrlSession> UrlSession::shared() {
+  static const std::shared_ptr<UrlSession> session = make(SessionConfiguration{});
+  return session;
+}
+
+DownloadSessionFactory UrlSession::factory(std::string additionalCAFile) {
+  return [additionalCAFile = std::move(additionalCAFile)](
+             const SessionConfiguration& configuration,
+             std::weak_ptr<DownloadDelegate> delegate) -> std::shared_ptr<DownloadSession> {
+    SessionConfiguration withCA = configuration;
+    if (!additionalCAFile.empty()) withCA.additionalCAFile = additionalCAFile;
+    return make(withCA, std::move(delegate));
+  };
+}
+
+std::shared_ptr<DataTask> UrlSession::dataTaskWithRequest(const Request& request,
+                                                          DataCompletion completion) {
+  // libcurl keeps no cache, so every cache policy already reaches the origin and
+  // none needs a header of its own.
+  return std::make_shared<CurlTask>(impl_->core, TaskKind::data, request.url,
+                                    request.timeoutInterval, std::move(completion));
+}
+
+std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithURL(const std::string& url) {
+  return std::make_shared<CurlTask>(impl_->core, TaskKind::download, url,
+                                    impl_->core->configuration.timeoutIntervalForRequest,
+                                    DataCompletion{});
+}
+
+}  // namespace morvane::platform

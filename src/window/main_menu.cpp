@@ -1,0 +1,28 @@
+#include "window/main_menu.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+
+#include "window/installer_window.h"
+
+namespace morvane {
+
+MainMenu buildMainMenu() {
+  MainMenu menu;
+  menu.bar = std::make_unique<QMenuBar>();
+  // The application menu has no title of its own: macOS names it after the program.
+  QMenu* appMenu = menu.bar->addMenu(QString());
+  menu.quit = appMenu->addAction(QStringLiteral("退出安装器"));
+  // The platform's Quit key; Ctrl-Q (Command-Q on macOS) where the key scheme
+  // defines none, as the Windows-like one of some platforms does.
+  QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (keys.isEmpty()) keys = {QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  menu.quit->setShortcuts(keys);
+  menu.quit->setShortcutContext(Qt::ApplicationShortcut);
+  menu.quit->setMenuRole(QAction::QuitRole);
+  QObject::connect(menu.quit, &QAction::triggered, [] { terminateApplication(); });
+  return menu;
+}
+
+}  // namespace morvane

@@ -1,0 +1,239 @@
+// The controller with its real pieces: UrlSession against an HTTPS server on
+// loopback, real files, and the stand-in PlistBuddy and ditto. The privileged
+// run is recorded instead of run, since it would write to /Applications.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+#include "app/constants.h"
+#include "https_test_server.h"
+#include "install/install_script.h"
+#include "installer/installer_controller.h"
+#include "platform/digest.h"
+#include "support/recording_view.h"
+#include "tls_fixture.h"
+
+namespace morvane {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string infoPlist(const std::string& identifier) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
+         "<key>CFBundleShortVersionString</key><string>2.0.1</string>\n"
+         "<key>CFBundleExecutable</key><string>MORVANE</string>\n"
+         "</dict></plist>\n";
+}
+
+class ControllerRoadTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    temp = std::filesystem::temp_directory_path() /
+           ("morvane-road-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(temp);
+    std::filesystem::create_directories(temp / "tmp");
+    std::filesystem::create_directories(temp / "tls");
+    tls = testing::TlsFixture::create(temp / "tls");
+    server = std::make_unique<testing::HttpsTestServer>(tls);
+    server->routes().Get("/updates/latest-mac.yml", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(manifest, "text/yaml");
+    });
+    server->routes().Get("/updates/MORVANE-2.0.1-mac.zip",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                           response.status = archiveStatus;
+                           if (archiveStatus == 200) {
+                             response.set_content(archive, "application/zip");
+                           } else {
+                             response.set_content("<html><body><h1>Not Found</h1></body></html>", "text/html");
+                           }
+                         });
+    server->start();
+
+    platform::SessionConfiguration configuration;
+    configuration.additionalCAFile = tls.caCertificate.string();
+    constants = Constants::withOrigin(server->origin());
+    ToolRunner tools = [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
+      if (tool == "/usr/bin/osascript") {
+        privilegedRuns.push_back(arguments);
+        return {0, ""};
+      }
+      if (tool == "/usr/libexec/PlistBuddy") return run(MORVANE_PLISTBUDDY, arguments);
+      if (tool == "/usr/bin/ditto") {
+        if (dittoFailures > 0) {
+          --dittoFailures;
+          return {1, "ditto: simulated failure"};
+        }
+        return run(MORVANE_DITTO, arguments);
+      }
+      return {-1, "unexpected tool " + tool};
+    };
+    controller = InstallerController::create(
+        view, {queue, platform::UrlSession::make(configuration),
+               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", constants});
+  }
+  void TearDown() override {
+    controller.reset();
+    server->stop();
+    std::filesystem::remove_all(temp);
+  }
+
+  // A zip of `layout` (relative path -> file contents; a path ending in "/"
+  // is a folder) made with the zip command.
+  std::string makeZip(const std::map<std::string, std::string>& layout) {
+    const auto root = temp / "zip-root";
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    for (const auto& [path, contents] : layout) {
+      const auto target = root / path;
+      if (path.ends_with("/")) {
+        std::filesystem::create_directories(target);
+      } else {
+        std::filesystem::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << contents;
+      }
+    }
+    const auto zipFile = temp / "archive.zip";
+    std::filesystem::remove(zipFile);
+    const RunResult zipped = run("/bin/sh", {"-c", "cd \"$0\" && zip -qry \"$1\" .", root.string(), zipFile.string()});
+    EXPECT_EQ(zipped.status, 0) << zipped.output;
+    return readFile(zipFile);
+  }
+  std::string goodLayoutZip(const std::string& identifier = bundleId) {
+    return makeZip({{"MORVANE.app/Contents/Info.plist", infoPlist(identifier)},
+                    {"MORVANE.app/Contents/MacOS/MORVANE", "#!/bin/sh\n"}});
+  }
+  void serve(const std::string& zip, std::optional<std::string> digest = {}) {
+    archive = zip;
+    const auto file = temp / "digest-input";
+    std::ofstream(file, std::ios::binary) << zip;
+    manifest = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n    sha512: " +
+               digest.value_or(*platform::sha512Base64(file)) + "\n    size: " + std::to_string(zip.size()) + "\n";
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    return queue->runUntil(done, std::chrono::seconds(20));
+  }
+  void offerAndInstall() {
+    controller->fetchMetadata();
+    ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); }));
+    ASSERT_TRUE(controller->release()) << view.detail;
+    controller->primaryAction();
+    ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); })) << view.status;
+  }
+  std::vector<std::filesystem::path> entries(const std::string& prefix) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(temp / "tmp"))
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+  }
+
+  std::filesystem::path temp;
+  testing::TlsFixture tls;
+  std::unique_ptr<testing::HttpsTestServer> server;
+  std::string manifest;
+  std::string archive;
+  int archiveStatus = 200;
+  int dittoFailures = 0;
+  Constants constants;
+  testing::RecordingView view;
+  std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
+  std::vector<std::vector<std::string>> privilegedRuns;
+  std::shared_ptr<InstallerController> controller;
+};
+
+TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
+  serve(goodLayoutZip());
+  offerAndInstall();
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  ASSERT_EQ(privilegedRuns.size(), 1u);
+
+  const auto stages = entries("morvane-stage-");
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_EQ(stages[0].filename().string().size(), std::string("morvane-stage-").size() + 36);
+  const auto script = stages[0] / "install.sh";
+  EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{"-e", privilegedRunCommand(script.string())}));
+  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string()));
+  struct stat info;
+  ASSERT_EQ(stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_TRUE(std::filesystem::exists(stages[0] / "MORVANE.app/Contents/MacOS/MORVANE"));
+
+  const auto downloads = entries("morvane-installer-");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(readFile(downloads[0] / "MORVANE-2.0.1-mac.zip"), archive);
+}
+
+struct RoadFailureCase {
+  const char* name;
+  std::function<void(ControllerRoadTest&)> arrange;
+  std::string message;
+};
+void PrintTo(const RoadFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RoadFailureTest : public ControllerRoadTest, public ::testing::WithParamInterface<RoadFailureCase> {};
+
+TEST_P(RoadFailureTest, StopsBeforeThePrivilegedRun) {
+  GetParam().arrange(*this);
+  offerAndInstall();
+  EXPECT_EQ(view.status, "安装未完成");
+  EXPECT_EQ(view.detail, GetParam().message);
+  EXPECT_EQ(view.buttonTitle, "重试");
+  EXPECT_TRUE(privilegedRuns.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoadFailureTest,
+    ::testing::Values(
+        RoadFailureCase{"digest mismatch",
+                        [](ControllerRoadTest& t) { t.serve(t.goodLayoutZip(), std::string(86, 'A') + "=="); },
+                        "下载的文件不完整，请重试。"},
+        RoadFailureCase{"404 page for the archive",
+                        [](ControllerRoadTest& t) {
+                          t.serve(t.goodLayoutZip());
+                          t.archiveStatus = 404;
+                        },
+                        "下载的文件不完整，请重试。"},
+        RoadFailureCase{"no zip at all",
+                        [](ControllerRoadTest& t) { t.serve("this is not a zip archive"); },
+                        "解压失败，安装包可能未下载完整。请重试。"},
+        RoadFailureCase{"no app at the top level",
+                        [](ControllerRoadTest& t) {
+                          t.serve(t.makeZip({{"README.txt", "hello"}}));
+                        },
+                        "安装包里没有应用本体。"},
+        RoadFailureCase{"app one folder deeper",
+                        [](ControllerRoadTest& t) {
+                          t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(bundleId)}}));
+                        },
+                        "安装包里没有应用本体。"},
+        RoadFailureCase{"wrong bundle identifier",
+                        [](ControllerRoadTest& t) {
+                          t.serve(t.goodLayoutZip("com.example.other"));
+                        },
+                        "安装包的标识不匹配，已中止。"}),
+    [](const ::testing::TestParamInfo<RoadFailureCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ControllerRoadTest, RetryLeavesTwoStageDirectories) {
+  serve(goodLayoutZip());
+  dittoFailures = 1;
+  offerAndInstall();
+  EXPECT_EQ(view.detail, "解压失败，安装包可能未下载完整。请重试。");
+  controller->primaryAction();
+  ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); }));
+  EXPECT_EQ(view.status, "安装完成");
+  EXPECT_EQ(entries("morvane-stage-").size(), 2u);
+  EXPECT_EQ(entries("morvane-installer-").size(), 2u);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,561 @@
+// UrlSession against an HTTPS server on loopback that serves, stalls, resets,
+// redirects and lies about lengths on purpose.
+
+#include "platform/url_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_test_server.h"
+#include "platform/uuid.h"
+#include "tls_fixture.h"
+
+namespace morvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using morvane::testing::HttpsTestServer;
+using morvane::testing::TlsFixture;
+
+// Only a guard against a hung test; nothing here is expected to take this long.
+constexpr auto patience = 20s;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+const std::string fileBody = pattern(300 * 1024);
+const std::string errorPage = "<html><body><h1>404 Not Found</h1></body></html>";
+
+// Writes `body` in pieces with a short pause between, so that the transfer spans
+// several progress intervals.
+bool sendInPieces(HttpsTestServer& server, const std::string& body, httplib::DataSink& sink,
+                  std::size_t pieces) {
+  const std::size_t piece = (body.size() + pieces - 1) / pieces;
+  for (std::size_t offset = 0; offset < body.size(); offset += piece) {
+    if (!sink.write(body.data() + offset, std::min(piece, body.size() - offset))) return false;
+    if (server.pause(60ms)) return false;
+  }
+  return true;
+}
+
+struct Event {
+  enum Kind { progress, finished, completed } kind;
+  std::thread::id thread;
+  std::int64_t written = 0;
+  std::int64_t total = 0;
+  std::int64_t expected = 0;
+  fs::path location = {};
+  std::string contents = {};  // of `location` while the callback ran
+  std::optional<Error> error = std::nullopt;
+};
+
+// Records every callback; can move the finished file away, cancel on the first
+// progress report, or drop the session on completion.
+class RecordingDelegate : public DownloadDelegate {
+ public:
+  void didWriteData(DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                    std::int64_t totalBytesExpectedToWrite) override {
+    record({Event::progress, std::this_thread::get_id(), bytesWritten, totalBytesWritten,
+            totalBytesExpectedToWrite});
+    if (cancelOnProgress) task.cancel();
+  }
+
+  void didFinishDownloadingTo(DownloadTask&, const fs::path& location) override {
+    Event event{Event::finished, std::this_thread::get_id()};
+    event.location = location;
+    event.contents = readFile(location);
+    if (!moveTo.empty()) fs::rename(location, moveTo);
+    record(std::move(event));
+  }
+
+  void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {
+    Event event{Event::completed, std::this_thread::get_id()};
+    event.error = error;
+    if (dropSessionOnCompletion) session.reset();
+    record(std::move(event));
+  }
+
+  bool waitForCompletion() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] {
+      return !events_.empty() && events_.back().kind == Event::completed;
+    });
+  }
+
+  bool waitForProgress() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [](const Event& e) { return e.kind == Event::progress; });
+    });
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  bool cancelOnProgress = false;
+  bool dropSessionOnCompletion = false;
+  fs::path moveTo;
+  std::shared_ptr<UrlSession> session;  // set when the delegate owns its session
+
+ private:
+  void record(Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+class UrlSessionTest : public ::testing::Test {
+ protected:
+  UrlSessionTest()
+      : folder_(fs::temp_directory_path() / ("url-session-test-" + randomUUIDString())),
+        tls_((fs::create_directory(folder_), TlsFixture::create(folder_))),
+        server_(tls_) {
+    addRoutes();
+    server_.start();
+  }
+
+  ~UrlSessionTest() override {
+    server_.stop();
+    fs::remove_all(folder_);
+  }
+
+  SessionConfiguration configuration(double requestSeconds = 5, double resourceSeconds = 30,
+                                     bool trustTestCA = true) const {
+    SessionConfiguration result;
+    result.timeoutIntervalForRequest = requestSeconds;
+    result.timeoutIntervalForResource = resourceSeconds;
+    if (trustTestCA) result.additionalCAFile = tls_.caCertificate.string();
+    return result;
+  }
+
+  void addRoutes() {
+    auto& routes = server_.routes();
+    routes.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(fileBody.size(), "application/zip",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return offset == 0 && sendInPieces(server_, fileBody, sink, 4);
+                               });
+    });
+    routes.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         if (!sendInPieces(server_, fileBody, sink, 3)) return false;
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    routes.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.url("/file"));
+    });
+    routes.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(server_.port()) + "/file");
+    });
+    routes.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(errorPage, "text/html");
+    });
+    // Announces 100000 bytes, sends 1000, then goes quiet.
+    routes.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/zip",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(fileBody.data(), 1000);
+                                 server_.pause(10s);
+                                 return false;
+                               });
+    });
+    // Never idle for long, but never done either.
+    routes.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(fileBody.size(), "application/zip",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (!sink.write(fileBody.data() + offset, 100)) return false;
+                                 return !server_.pause(100ms);
+                               });
+    });
+    // Sends part of the body, then the connection is reset.
+    routes.Get("/reset", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content_provider(
+          fileBody.size(), "application/zip",
+          [this, &req](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(fileBody.data(), 20000);
+            server_.pause(100ms);  // let the bytes reach the client first
+            HttpsTestServer::resetConnection(req);
+            return false;
+          });
+    });
+    // Closes the connection in order after fewer bytes than announced.
+    routes.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(fileBody.size(), "application/zip",
+                               [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(fileBody.data(), 5000);
+                                 return false;
+                               });
+    });
+    // Keeps writing until the client has gone, then records that it noticed.
+    routes.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip",
+                                       [this](std::size_t, httplib::DataSink& sink) {
+                                         while (sink.write(fileBody.data(), 1024)) {
+                                           if (server_.pause(20ms)) break;
+                                         }
+                                         clientGone_.set_value();
+                                         return false;
+                                       });
+    });
+    routes.Get("/headers", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(headersMutex_);
+      seenHeaders_ = req.headers;
+      seenMethod_ = req.method;
+      res.set_content("ok", "text/plain");
+    });
+  }
+
+  fs::path folder_;
+  TlsFixture tls_;
+  HttpsTestServer server_;
+  std::promise<void> clientGone_;
+  std::mutex headersMutex_;
+  httplib::Headers seenHeaders_;
+  std::string seenMethod_;
+};
+
+// ---- download tasks: one table of server behaviours ----
+
+struct DownloadCase {
+  const char* name;
+  std::string path;  // on the test server, or a whole URL when it has a scheme
+  double requestTimeout = 5;
+  double resourceTimeout = 30;
+  bool trustTestCA = true;
+  std::optional<UrlErrorCode> error = std::nullopt;  // none: success
+  const std::string* body = nullptr;  // what the finished file holds, on success
+  bool lengthKnown = true;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadBehaviour : public UrlSessionTest,
+                          public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(DownloadBehaviour, ReportsAsTheServerBehaves) {
+  const DownloadCase& c = GetParam();
+  const std::string url = c.path.find("://") != std::string::npos ? c.path : server_.url(c.path);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::make(
+      configuration(c.requestTimeout, c.resourceTimeout, c.trustTestCA), delegate);
+  auto task = session->downloadTaskWithURL(url);
+  task->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  session.reset();  // joins the worker: no more events after this
+
+  const std::vector<Event> events = delegate->events();
+  EXPECT_EQ(task->originalRequestURL(), url);
+
+  // One thread, not this one, for every callback; completion exactly once and last.
+  ASSERT_FALSE(events.empty());
+  for (const Event& e : events) {
+    EXPECT_EQ(e.thread, events.front().thread);
+    EXPECT_NE(e.thread, std::this_thread::get_id());
+  }
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.kind == Event::completed; }),
+            1);
+  const Event& completion = events.back();
+  const auto finished = std::find_if(events.begin(), events.end(),
+                                     [](const Event& e) { return e.kind == Event::finished; });
+
+  if (c.error) {
+    ASSERT_TRUE(completion.error.has_value());
+    EXPECT_EQ(completion.error->domain, ErrorDomain::url);
+    EXPECT_EQ(completion.error->code, static_cast<int>(*c.error))
+        << completion.error->localizedDescription;
+    EXPECT_EQ(completion.error->localizedDescription,
+              urlError(*c.error).localizedDescription);
+    EXPECT_EQ(finished, events.end()) << "no file is handed over after an error";
+    return;
+  }
+
+  EXPECT_FALSE(completion.error.has_value()) << completion.error->localizedDescription;
+  ASSERT_NE(finished, events.end());
+  EXPECT_EQ(finished + 2, events.end()) << "finished-downloading comes right before completion";
+  ASSERT_NE(c.body, nullptr);
+  EXPECT_EQ(finished->contents.size(), c.body->size());
+  EXPECT_TRUE(finished->contents == *c.body) << "file bytes differ from the body";
+  EXPECT_FALSE(fs::exists(finished->location)) << "the session removes what was not moved";
+
+  // Progress rises to the total; the last report carries the whole body.
+  std::int64_t previous = 0;
+  std::int64_t sum = 0;
+  for (auto e = events.begin(); e != finished; ++e) {
+    ASSERT_EQ(e->kind, Event::progress);
+    EXPECT_GT(e->total, previous);
+    EXPECT_EQ(e->written, e->total - previous);
+    sum += e->written;
+    previous = e->total;
+    if (c.lengthKnown) {
+      EXPECT_EQ(e->expected, static_cast<std::int64_t>(c.body->size()));
+    } else {
+      EXPECT_LE(e->expected, 0);
+    }
+  }
+  EXPECT_EQ(previous, static_cast<std::int64_t>(c.body->size()));
+  EXPECT_EQ(sum, previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, DownloadBehaviour,
+    ::testing::Values(
+        DownloadCase{.name = "content_length", .path = "/file", .body = &fileBody},
+        DownloadCase{.name = "chunked", .path = "/chunked", .body = &fileBody,
+                     .lengthKnown = false},
+        DownloadCase{.name = "redirect", .path = "/redirect", .body = &fileBody},
+        DownloadCase{.name = "redirect_to_http", .path = "/redirect-to-http",
+                     .error = UrlErrorCode::insecureRedirect},
+        DownloadCase{.name = "not_found_page", .path = "/missing", .body = &errorPage},
+        DownloadCase{.name = "stall_beyond_request_timeout", .path = "/stall",
+                     .requestTimeout = 1, .error = UrlErrorCode::timedOut},
+        DownloadCase{.name = "longer_than_resource_timeout", .path = "/trickle",
+                     .requestTimeout = 2, .resourceTimeout = 1,
+                     .error = UrlErrorCode::timedOut},
+        DownloadCase{.name = "connection_reset", .path = "/reset",
+                     .error = UrlErrorCode::networkConnectionLost},
+        DownloadCase{.name = "shorter_than_content_length", .path = "/short",
+                     .error = UrlErrorCode::incompleteBody},
+        DownloadCase{.name = "unknown_host", .path = "https://nonexistent.invalid/update.zip",
+                     .error = UrlErrorCode::cannotFindHost},
+        DownloadCase{.name = "untrusted_certificate", .path = "/file", .trustTestCA = false,
+                     .error = UrlErrorCode::serverCertificateUntrusted},
+        DownloadCase{.name = "nothing_listening", .path = "https://127.0.0.1:1/update.zip",
+                     .error = UrlErrorCode::cannotConnectToHost}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- download tasks: lifecycle ----
+
+TEST_F(UrlSessionTest, MovedFileStaysWhereTheDelegatePutIt) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->moveTo = folder_ / "kept.zip";
+  auto session = UrlSession::make(configuration(), delegate);
+  session->downloadTaskWithURL(server_.url("/file"))->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  EXPECT_EQ(readFile(folder_ / "kept.zip"), fileBody);
+}
+
+TEST_F(UrlSessionTest, CancelCompletesWithCancelledAndHandsNoFile) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->cancelOnProgress = true;
+  auto session = UrlSession::make(configuration(), delegate);
+  session->downloadTaskWithURL(server_.url("/stall"))->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+
+  const auto events = delegate->events();
+  ASSERT_TRUE(events.back().error.has_value());
+  EXPECT_TRUE(events.back().error->isCancelled());
+  EXPECT_EQ(events.back().error->localizedDescription, "已取消");
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                           [](const Event& e) { return e.kind == Event::finished; }));
+}
+
+TEST_F(UrlSessionTest, CancelBeforeResumeCompletesWithCancelled) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::make(configuration(), delegate);
+  auto task = session->downloadTaskWithURL(server_.url("/file"));
+  task->cancel();
+  task->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  const auto events = delegate->events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].error.has_value());
+  EXPECT_TRUE(events[0].error->isCancelled());
+}
+
+TEST_F(UrlSessionTest, NothingIsCalledAfterTheSessionIsDestroyed) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::make(configuration(), delegate);
+  auto gone = clientGone_.get_future();
+  session->downloadTaskWithURL(server_.url("/endless"))->resume();
+  ASSERT_TRUE(delegate->waitForProgress());
+
+  session.reset();
+  const std::size_t seenAtDestruction = delegate->events().size();
+  // The server keeps sending until its writes fail: by then the transfer is
+  // gone for good, and any late callback would have had its chance.
+  ASSERT_EQ(gone.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(delegate->events().size(), seenAtDestruction);
+  for (const Event& e : delegate->events()) EXPECT_EQ(e.kind, Event::progress);
+}
+
+// The delegate owns its session and lets go of it inside a callback: the
+// session is then destroyed on its own worker thread, which must not join itself.
+TEST_F(UrlSessionTest, SessionReleasedInsideItsOwnCallback) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->dropSessionOnCompletion = true;
+  delegate->session = UrlSession::make(configuration(), delegate);
+  delegate->session->downloadTaskWithURL(server_.url("/file"))->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  EXPECT_FALSE(delegate->events().back().error.has_value());
+}
+
+// The worker holds the last reference to the delegate while calling it, and
+// the delegate owns the session: both go on the worker thread.
+TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
+  struct Owner : DownloadDelegate {
+    std::promise<std::thread::id> destroyedOn;
+    std::promise<void> inCallback;
+    std::shared_future<void> release;
+    std::shared_ptr<UrlSession> session;
+    bool signalled = false;
+    ~Owner() override {
+      session.reset();
+      destroyedOn.set_value(std::this_thread::get_id());
+    }
+    void didWriteData(DownloadTask&, std::int64_t, std::int64_t, std::int64_t) override {
+      if (signalled) return;
+      signalled = true;
+      inCallback.set_value();
+      release.wait();
+    }
+    void didFinishDownloadingTo(DownloadTask&, const fs::path&) override {}
+    void didCompleteWithError(DownloadTask&, const std::optional<Error>&) override {}
+  };
+
+  std::promise<void> releaseNow;
+  auto owner = std::make_shared<Owner>();
+  owner->release = releaseNow.get_future().share();
+  auto destroyedOn = owner->destroyedOn.get_future();
+  auto inCallback = owner->inCallback.get_future();
+  owner->session = UrlSession::make(configuration(), owner);
+  owner->session->downloadTaskWithURL(server_.url("/endless"))->resume();
+
+  ASSERT_EQ(inCallback.wait_for(patience), std::future_status::ready);
+  owner.reset();  // the worker's reference is now the last one
+  releaseNow.set_value();
+  ASSERT_EQ(destroyedOn.wait_for(patience), std::future_status::ready);
+  EXPECT_NE(destroyedOn.get(), std::this_thread::get_id());
+}
+
+// ---- data tasks ----
+
+struct DataCase {
+  const char* name;
+  std::string path;
+  double timeout = 5;
+  std::optional<UrlErrorCode> error = std::nullopt;
+  std::optional<std::string> body = std::nullopt;
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
+class DataBehaviour : public UrlSessionTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(DataBehaviour, CompletesWithErrorOrBody) {
+  const DataCase& c = GetParam();
+  const std::string url = c.path.find("://") != std::string::npos ? c.path : server_.url(c.path);
+  auto session = UrlSession::make(configuration());
+
+  std::promise<std::tuple<std::optional<Error>, std::optional<std::string>, std::thread::id>> result;
+  auto future = result.get_future();
+  Request request{url, c.timeout, CachePolicy::reloadIgnoringLocalAndRemoteCacheData};
+  session
+      ->dataTaskWithRequest(request,
+                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                              result.set_value({std::move(error), std::move(body),
+                                                std::this_thread::get_id()});
+                            })
+      ->resume();
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  const auto [error, body, thread] = future.get();
+
+  EXPECT_NE(thread, std::this_thread::get_id());
+  if (c.error) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, static_cast<int>(*c.error)) << error->localizedDescription;
+  } else {
+    EXPECT_FALSE(error.has_value()) << error->localizedDescription;
+  }
+  EXPECT_EQ(body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, DataBehaviour,
+    ::testing::Values(
+        DataCase{.name = "body", .path = "/file", .body = fileBody},
+        DataCase{.name = "not_found_page", .path = "/missing", .body = errorPage},
+        DataCase{.name = "redirect", .path = "/redirect", .body = fileBody},
+        DataCase{.name = "unknown_host", .path = "https://nonexistent.invalid/latest-mac.yml",
+                 .error = UrlErrorCode::cannotFindHost},
+        DataCase{.name = "unsupported_scheme", .path = "ftp://127.0.0.1/latest-mac.yml",
+                 .error = UrlErrorCode::unsupportedURL},
+        DataCase{.name = "malformed_url", .path = "https://", .error = UrlErrorCode::badURL},
+        // The bytes that came before the time-out travel with the error.
+        DataCase{.name = "stall_beyond_request_timeout", .path = "/stall", .timeout = 1,
+                 .error = UrlErrorCode::timedOut, .body = fileBody.substr(0, 1000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
+  auto session = UrlSession::make(configuration());
+  std::promise<std::optional<std::string>> body;
+  Request request{server_.url("/headers"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData};
+  session
+      ->dataTaskWithRequest(request, [&body](std::optional<Error>, std::optional<std::string> b) {
+        body.set_value(std::move(b));
+      })
+      ->resume();
+  auto future = body.get_future();
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(future.get(), "ok");
+
+  std::lock_guard lock(headersMutex_);
+  EXPECT_EQ(seenMethod_, "GET");
+  EXPECT_EQ(seenHeaders_.count("Cache-Control"), 0u);
+  EXPECT_EQ(seenHeaders_.count("Pragma"), 0u);
+}
+
+TEST(SharedUrlSession, IsOneSessionThatCompletesDataTasks) {
+  auto session = UrlSession::shared();
+  EXPECT_EQ(session, UrlSession::shared());
+  std::promise<std::optional<Error>> result;
+  session
+      ->dataTaskWithRequest(Request{"https://nonexistent.invalid/latest-mac.yml"},
+                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                              EXPECT_FALSE(body.has_value());
+                              result.set_value(std::move(error));
+                            })
+      ->resume();
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  const auto error = future.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->localizedDescription, "找不到指定主机名的服务器");
+}
+
+}  // namespace
+}  // namespace morvane::platform

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs after the other sandbox tests: the host shows no trace of them.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+
+for path in /Applications /Users /usr/libexec/PlistBuddy /etc/morvane-sandbox /srv/morvane; do
+  [ ! -e "$path" ] || fail "$path exists on the host"
+done
+for tool in ditto osascript open xattr; do
+  if [ -e "/usr/bin/$tool" ] && cmp -s "/usr/bin/$tool" "$tools/$tool"; then
+    fail "/usr/bin/$tool on the host is the sandbox's stand-in"
+  fi
+done
+if grep -q "$MORVANE_UPDATE_HOST" /etc/hosts; then
+  fail "/etc/hosts names $MORVANE_UPDATE_HOST"
+fi
+ca=$MORVANE_SANDBOX_STATE/pki/$MORVANE_UPDATE_HOST/ca.crt
+if [ -f "$ca" ] && grep -qF "$(sed -n 2p "$ca")" /etc/ssl/certs/ca-certificates.crt; then
+  fail "the host's CA store trusts the sandbox CA"
+fi
+expect_eq "no sandbox process" "" "$(pgrep -af 'enter --inside|/etc/morvane-sandbox/nginx.conf' || true)"
+expect_eq "no nginx" "" "$(pgrep -ax nginx || true)"
+expect_eq "no sandbox mount" "" "$(grep -F "$MORVANE_SANDBOX_STATE/mnt" /proc/self/mountinfo || true)"
+finish

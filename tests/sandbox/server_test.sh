@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The update server: verified HTTPS by host name inside, no such name outside.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+need_sandbox
+host=$MORVANE_UPDATE_HOST
+
+"$repo/sandbox/make-release" --env "$env_file" --out "$scratch/srv" 3.1.4 >/dev/null
+manifest=$(cat "$scratch/srv/latest-mac.yml")
+digest=$(sed -n 's/^sha512: //p' "$scratch/srv/latest-mac.yml")
+
+if getent hosts "$host" >/dev/null; then
+  fail "the host itself resolves $host"
+fi
+status=0
+curl -sS --max-time 10 "https://$host/updates/latest-mac.yml" >/dev/null 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "curl on the host reached https://$host/"
+
+inside=$("${enter[@]}" --serve "$scratch/srv" -- bash -c '
+  host=$1
+  echo "manifest<<"
+  curl -fsS "https://$host/updates/latest-mac.yml"
+  echo ">>"
+  echo "digest $(curl -fsS "https://$host/updates/MORVANE-3.1.4-mac.zip" | openssl dgst -sha512 -binary | base64 -w0)"
+  # Verification is on: the certificate does not name the address.
+  curl -fsS "https://127.0.0.1/updates/latest-mac.yml" >/dev/null 2>&1; echo "by-address $?"
+  curl -sS -o /dev/null -w "missing %{http_code}\n" "https://$host/updates/nothing-here.zip"
+' sandbox-test "$host" 2>&1) || fail "the sandbox run failed: $inside"
+
+expect_eq "manifest fetched by name" "$manifest" "$(sed -n '/^manifest<</,/^>>/p' <<<"$inside" | sed '1d;$d')"
+expect_eq "archive fetched whole" "digest $digest" "$(grep '^digest ' <<<"$inside")"
+expect_eq "an address that the certificate does not name is refused (curl: 60)" "by-address 60" \
+  "$(grep '^by-address ' <<<"$inside")"
+expect_eq "a missing file is a 404" "missing 404" "$(grep '^missing ' <<<"$inside")"
+finish

@@ -1,0 +1,70 @@
+#include "platform/digest.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+namespace morvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DigestCase {
+  const char* name;
+  std::string contents;
+  const char* expected;  // SHA-512 in Base64, from an independent implementation
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+// 2.5 MiB + 123 bytes: several read chunks and a short last one.
+std::string multiChunkPattern() {
+  std::string bytes(5 * 1024 * 1024 / 2 + 123, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 31 + 7) % 251);
+  }
+  return bytes;
+}
+
+class DigestKnownAnswers : public ::testing::TestWithParam<DigestCase> {
+ protected:
+  void SetUp() override {
+    file_ = fs::temp_directory_path() / ("digest-test-" + std::to_string(::getpid()));
+  }
+  void TearDown() override { fs::remove(file_); }
+  fs::path file_;
+};
+
+TEST_P(DigestKnownAnswers, MatchesTheVector) {
+  const DigestCase& c = GetParam();
+  std::ofstream(file_, std::ios::binary) << c.contents;
+  const auto digest = sha512Base64(file_);
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, c.expected);
+  EXPECT_EQ(digest->size(), 88u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, DigestKnownAnswers,
+    ::testing::Values(
+        DigestCase{"empty", "",
+                   "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg=="},
+        DigestCase{"abc", "abc",
+                   "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw=="},
+        DigestCase{"million_a", std::string(1000000, 'a'),
+                   "5xhIPQznaWROLkLHvBW0Y44fmLE7IEQoVjKoA6+pc+veD/JEh36mCkywQyzld8Mb6wCcXCxJqi5OrbIXrYzAmw=="},
+        DigestCase{"multi_chunk", multiChunkPattern(),
+                   "NC7u97caPH06cs/+QuQ0q5WjrqE6Z7J1AqzDEPg4uzzWMB9bpJ9xosGpZqlT6HBCVjCXYzIg/YTygHOjg3yxMw=="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Digest, UnreadableFileGivesNone) {
+  EXPECT_FALSE(sha512Base64("/nonexistent/archive.zip").has_value());
+  // A directory opens but cannot be read.
+  EXPECT_FALSE(sha512Base64(fs::temp_directory_path()).has_value());
+}
+
+}  // namespace
+}  // namespace morvane::platform

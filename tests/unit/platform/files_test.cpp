@@ -1,0 +1,225 @@
+#include "platform/files.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/uuid.h"
+
+namespace morvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("files-test-" + randomUUIDString());
+    fs::create_directory(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+class TemporaryDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TemporaryDirectory, FollowsTmpdirElseTmp) {
+  ::setenv("TMPDIR", "/var/folders/xy/T", 1);
+  EXPECT_EQ(temporaryDirectory(), fs::path("/var/folders/xy/T"));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temporaryDirectory(), fs::path("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temporaryDirectory(), fs::path("/tmp"));
+}
+
+TEST_F(FilesTest, CreateDirectoryMakesParentsAndAcceptsAnExistingOne) {
+  const fs::path nested = root_ / "a" / "b" / "c";
+  EXPECT_EQ(createDirectory(nested), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(createDirectory(nested), std::nullopt);
+}
+
+TEST_F(FilesTest, CreateDirectoryOverAFileFails) {
+  writeFile(root_ / "file", "x");
+  const auto overFile = createDirectory(root_ / "file");
+  ASSERT_TRUE(overFile.has_value());
+  EXPECT_EQ(overFile->code, EEXIST);
+
+  const auto underFile = createDirectory(root_ / "file" / "inner");
+  ASSERT_TRUE(underFile.has_value());
+  EXPECT_EQ(underFile->code, ENOTDIR);
+  EXPECT_EQ(underFile->localizedDescription, "路径中有一项不是文件夹");
+}
+
+TEST_F(FilesTest, MoveItemRenamesFilesAndFolders) {
+  writeFile(root_ / "archive.zip", "zip bytes");
+  EXPECT_EQ(moveItem(root_ / "archive.zip", root_ / "moved.zip"), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_ / "archive.zip"));
+  EXPECT_EQ(readFile(root_ / "moved.zip"), "zip bytes");
+
+  fs::create_directories(root_ / "App.app" / "Contents");
+  writeFile(root_ / "App.app" / "Contents" / "Info.plist", "plist");
+  EXPECT_EQ(moveItem(root_ / "App.app", root_ / "Other.app"), std::nullopt);
+  EXPECT_EQ(readFile(root_ / "Other.app" / "Contents" / "Info.plist"), "plist");
+}
+
+TEST_F(FilesTest, MoveItemNeverOverwrites) {
+  writeFile(root_ / "source", "new");
+  writeFile(root_ / "destination", "old");
+  const auto error = moveItem(root_ / "source", root_ / "destination");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, EEXIST);
+  EXPECT_EQ(readFile(root_ / "source"), "new");
+  EXPECT_EQ(readFile(root_ / "destination"), "old");
+}
+
+TEST_F(FilesTest, MoveItemOfAMissingSourceReportsIt) {
+  const auto error = moveItem(root_ / "missing", root_ / "destination");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, ErrorDomain::posix);
+  EXPECT_EQ(error->code, ENOENT);
+  EXPECT_EQ(error->localizedDescription, "文件不存在");
+}
+
+// /dev/shm is a tmpfs on Linux; where it is on another file system than the
+// temporary folder, rename() says EXDEV and the move copies instead.
+TEST_F(FilesTest, MoveItemAcrossFileSystemsCopiesAndRemoves) {
+  struct stat here {}, there {};
+  if (::stat(root_.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / ("files-test-" + randomUUIDString());
+  fs::create_directories(other / "Contents");
+  writeFile(other / "Contents" / "tool", "#!/bin/sh\n");
+  fs::permissions(other / "Contents" / "tool", fs::perms(0755));
+  fs::create_symlink("Contents/tool", other / "link");
+
+  const auto error = moveItem(other, root_ / "Moved.app");
+  fs::remove_all(other);
+  ASSERT_EQ(error, std::nullopt);
+  EXPECT_EQ(readFile(root_ / "Moved.app" / "Contents" / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::status(root_ / "Moved.app" / "Contents" / "tool").permissions(), fs::perms(0755));
+  EXPECT_TRUE(fs::is_symlink(root_ / "Moved.app" / "link"));
+  EXPECT_EQ(fs::read_symlink(root_ / "Moved.app" / "link"), fs::path("Contents/tool"));
+}
+
+TEST_F(FilesTest, ContentsOfDirectoryListsNamesWithoutDots) {
+  writeFile(root_ / "MORVANE.app", "");
+  fs::create_directory(root_ / "__MACOSX");
+  fs::create_directory(root_ / "Second.app");
+  const auto listing = contentsOfDirectory(root_);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(std::set<std::string>(listing.value().begin(), listing.value().end()),
+            (std::set<std::string>{"MORVANE.app", "__MACOSX", "Second.app"}));
+  EXPECT_EQ(listing.value().size(), 3u);
+}
+
+TEST_F(FilesTest, ContentsOfDirectoryReportsWhatIsNotAFolder) {
+  const auto missing = contentsOfDirectory(root_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+
+  writeFile(root_ / "file", "x");
+  const auto file = contentsOfDirectory(root_ / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().code, ENOTDIR);
+}
+
+TEST_F(FilesTest, WriteAtomicallyCreatesAndReplaces) {
+  const fs::path script = root_ / "install.sh";
+  EXPECT_EQ(writeAtomically(script, "#!/bin/bash\nfirst"), std::nullopt);
+  EXPECT_EQ(readFile(script), "#!/bin/bash\nfirst");
+  EXPECT_EQ(writeAtomically(script, "second"), std::nullopt);
+  EXPECT_EQ(readFile(script), "second");
+  EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
+}
+
+TEST_F(FilesTest, WriteAtomicallyIntoAMissingFolderFails) {
+  const auto error = writeAtomically(root_ / "missing" / "install.sh", "text");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, ENOENT);
+}
+
+TEST_F(FilesTest, WriteAtomicallyOverAFolderFailsAndLeavesNoTemporaryFile) {
+  fs::create_directory(root_ / "install.sh");
+  const auto error = writeAtomically(root_ / "install.sh", "text");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, EISDIR);
+  EXPECT_TRUE(fs::is_directory(root_ / "install.sh"));
+  EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
+}
+
+// A write that fails half-way (here: the file size limit, which also stops root)
+// must leave the old contents under the final name and no temporary file.
+TEST_F(FilesTest, WriteAtomicallyFailingHalfWayKeepsTheOldFile) {
+  const fs::path script = root_ / "install.sh";
+  writeFile(script, "old contents");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto error = writeAtomically(script, std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previousHandler);
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, EFBIG);
+  EXPECT_EQ(readFile(script), "old contents");
+  EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
+}
+
+TEST_F(FilesTest, SetPosixPermissions) {
+  const fs::path script = root_ / "install.sh";
+  writeFile(script, "x");
+  EXPECT_EQ(setPosixPermissions(script, 0755), std::nullopt);
+  struct stat info {};
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  const auto error = setPosixPermissions(root_ / "missing", 0755);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, ENOENT);
+}
+
+}  // namespace
+}  // namespace morvane::platform
