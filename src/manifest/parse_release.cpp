@@ -13,6 +13,13 @@
 namespace morvane {
 namespace {
 
+// Bound on one search, in the regex engine's steps (on the order of a
+// millisecond each). A manifest line of the size pattern's shape can make the
+// backtracking search quadratic: a few hundred kilobytes of blank lines take
+// minutes, and the window would hang meanwhile. A search that runs out finds
+// nothing, as a search without a match would; real manifests need a few steps.
+constexpr int32_t kSearchStepLimit = 3000;
+
 // Group 1 of the first match of `pattern` anywhere in `text`, trimmed.
 // Patterns run with multi-line anchors and nothing else: case-sensitive,
 // `\s` and `\d` in their Unicode meaning.
@@ -23,6 +30,7 @@ std::optional<std::string> firstCapture(const char* pattern, const icu::UnicodeS
   if (U_FAILURE(status) || !compiled) return std::nullopt;
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
   if (U_FAILURE(status) || !matcher) return std::nullopt;
+  matcher->setTimeLimit(kSearchStepLimit, status);
   if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
   if (matcher->groupCount() < 1) return std::nullopt;
   icu::UnicodeString group = matcher->group(1, status);

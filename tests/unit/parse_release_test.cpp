@@ -109,3 +109,29 @@ TEST(ParseRelease, UsesCompiledInBaseByDefault) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Hundreds of kilobytes of blank lines drive the size pattern's backtracking
+// search quadratic; the parse must still come back, with the required fields.
+TEST(ParseRelease, PathologicalBlankLinesDoNotHang) {
+  std::string text = "version: 1\n- url: a.zip\n";
+  for (int i = 0; i < 150000; ++i) text += " \n";
+  const auto release = parseRelease(text, kBase);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->zipName, "a.zip");
+}
+
+TEST(ParseRelease, LargeManifestIsReadToTheEnd) {
+  std::string text = "version: 1\n- url: a.zip\n";
+  while (text.size() < 50'000'000) text += "key: value\n";
+  text += "  size: 5\nsha512: abc=\n";
+  const auto release = parseRelease(text, kBase);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->sizeBytes, 5);
+  EXPECT_EQ(release->sha512Base64, "abc=");
+}
+
+}  // namespace
+}  // namespace morvane
