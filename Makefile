@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: setup configure build test demo bench fuzz clean
+.PHONY: setup configure build test sanitizers demo bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -13,8 +13,29 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
+# Everything CI runs: the whole suite, then the unit and integration tests
+# under AddressSanitizer with UBSan and under ThreadSanitizer, then each fuzz
+# target briefly.
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	$(MAKE) sanitizers
+	$(MAKE) fuzz FUZZ_SECONDS=15
+
+sanitizers: setup
+	cmake --preset asan
+	cmake --build --preset asan -j$(JOBS)
+	ctest --preset asan
+	cmake --preset tsan
+	cmake --build --preset tsan -j$(JOBS)
+	ctest --preset tsan
+
+# Runs every fuzz target for FUZZ_SECONDS on its seed corpus (a copy, so the
+# committed seeds stay small); crashes are written to build-fuzz/crashes/.
+FUZZ_SECONDS ?= 300
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j$(JOBS)
+	bash fuzz/run $(FUZZ_SECONDS)
 
 # The installer for real, in the macOS-shaped sandbox, with a window (under Xvfb
 # when there is no display, taking a screenshot of every state).
