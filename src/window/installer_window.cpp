@@ -222,11 +222,15 @@ void InstallerWindow::showWindow() {
 void InstallerWindow::setStatusText(const std::string& text) {
   assertOwnThread(this);
   statusLabel_->setText(qt(text));
+  // Painted now: the step that follows may block the main thread (the
+  // privileged install does), and the user must see which step it is.
+  statusLabel_->repaint();
 }
 
 void InstallerWindow::setDetailText(const std::string& text) {
   assertOwnThread(this);
   detailLabel_->setText(qt(text));
+  detailLabel_->repaint();
 }
 
 void InstallerWindow::setProgressVisible(bool visible) {

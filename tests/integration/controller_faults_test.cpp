@@ -136,8 +136,8 @@ TEST_P(ControllerFaultTest, ShowsItsMessage) {
   const platform::DownloadSessionFactory shortTimeOuts =
       [ca](const platform::SessionConfiguration& requested, std::weak_ptr<platform::DownloadDelegate> delegate) {
         platform::SessionConfiguration configuration = requested;
-        configuration.timeoutIntervalForRequest = 0.5;
-        configuration.timeoutIntervalForResource = 1.5;
+        configuration.timeoutIntervalForRequest = 2;
+        configuration.timeoutIntervalForResource = 4;
         configuration.additionalCAFile = ca;
         return platform::UrlSession::make(configuration, std::move(delegate));
       };

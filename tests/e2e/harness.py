@@ -1,0 +1,380 @@
+"""The installer for real: its binary in the macOS-shaped sandbox, on an Xvfb
+display, driven by key presses and read as a screen reader reads it.
+
+Two halves. On the host: `Display` (one Xvfb, shared by every scenario of a
+test process) and `Sandbox` (a run of sandbox/enter with the display's socket
+folder bound in). Inside the sandbox: `Session`, which starts the
+accessibility bus, and `Installer`, which starts the installer, reads its
+window through at-spi (`Snapshot`), presses keys with xdotool and takes
+screenshots with ImageMagick's import.
+
+Run with Debian's /usr/bin/python3, which has pyatspi (python3-pyatspi).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable, Optional, Sequence
+
+REPO = Path(__file__).resolve().parents[2]
+WINDOW_TITLE = "安装 MORVANE"
+CONSENT_TITLE = "osascript"
+NGINX_PID = "/run/morvane-sandbox/nginx.pid"
+NGINX_START = ["/usr/sbin/nginx", "-e", "/var/log/morvane-sandbox/nginx-error.log",
+               "-c", "/etc/morvane-sandbox/nginx.conf"]
+ADMIN_ANSWER = Path("/etc/morvane-sandbox/admin-answer")
+OPEN_LOG = Path("/var/log/morvane-sandbox/open.log")
+APP_RUNS_LOG = Path("/var/log/morvane-sandbox/app-runs.log")
+SKIPPED = 77
+
+
+class Failure(Exception):
+    """A check that did not hold; the message says what was expected and seen."""
+
+
+# ------------------------------------------------------------------ host ----
+
+def sandbox_unavailable_reason() -> Optional[str]:
+    """Why the sandbox cannot start here (neither root nor user namespaces), or None."""
+    if os.geteuid() == 0:
+        return None
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--net", "--pid",
+                            "--fork", "true"], capture_output=True)
+    if probe.returncode == 0:
+        return None
+    return "the sandbox needs root or unprivileged user namespaces, and this machine offers neither"
+
+
+def missing_programs() -> list[str]:
+    needed = ["Xvfb", "xdotool", "import", "dbus-run-session", "nginx", "unshare"]
+    missing = [p for p in needed if shutil.which(p) is None]
+    if not Path("/usr/libexec/at-spi-bus-launcher").exists():
+        missing.append("at-spi-bus-launcher (at-spi2-core)")
+    if subprocess.run(["/usr/bin/python3", "-c", "import pyatspi"], capture_output=True).returncode:
+        missing.append("pyatspi (python3-pyatspi)")
+    return missing
+
+
+class Display:
+    """An Xvfb server on the first free display number; its socket lives in
+    /tmp/.X11-unix, the folder that the sandbox binds with --x11."""
+
+    def __init__(self, log: Path, size: str = "800x600x24"):
+        read_end, write_end = os.pipe()
+        self.log = log
+        with open(log, "wb") as output:
+            # -noreset: the server stays as it is when a scenario's last client leaves.
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdout=output, stderr=output, start_new_session=True)
+        os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            number = announced.readline().strip()
+        if not number:
+            self.process.kill()
+            raise RuntimeError("Xvfb did not start: " + log.read_text(errors="replace"))
+        self.name = ":" + number
+        self.socket_folder = "/tmp/.X11-unix"
+
+    def trouble(self) -> str:
+        """What went wrong with the server, if anything did."""
+        if self.process.poll() is not None:
+            return f"Xvfb {self.name} ended with status {self.process.returncode}: " + self.log.read_text(errors="replace")[-1000:]
+        return ""
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self) -> "Display":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def enter_command(build: Path, display: Optional[Display], options: Sequence[str],
+                  command: Sequence[str]) -> list[str]:
+    """The sandbox/enter command line for this build, with the display bound."""
+    line = [str(REPO / "sandbox" / "enter"), "--env", str(build / "sandbox" / "sandbox.env")]
+    if display is not None:
+        line += ["--x11", display.socket_folder]
+    return line + list(options) + ["--"] + list(command)
+
+
+def sandbox_environment(display: Optional[Display]) -> dict[str, str]:
+    env = dict(os.environ)
+    env.setdefault("LANG", "C.UTF-8")
+    if display is not None:
+        env["DISPLAY"] = display.name
+        env.pop("XAUTHORITY", None)
+    return env
+
+
+# ---------------------------------------------------------------- inside ----
+
+def run(command: Sequence[str], timeout: float = 30, check: bool = True) -> subprocess.CompletedProcess:
+    done = subprocess.run(list(command), capture_output=True, text=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise Failure(f"{shlex.join(command)} failed ({done.returncode}): {done.stdout}{done.stderr}")
+    return done
+
+
+def wait_until(condition: Callable[[], object], timeout: float, what: str,
+               describe: Callable[[], str] = lambda: "", interval: float = 0.05):
+    """Polls `condition` until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            seen = describe()
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}" + (f"; last seen: {seen}" if seen else ""))
+        time.sleep(interval)
+
+
+@dataclasses.dataclass(frozen=True)
+class Alert:
+    message: str
+    informative: str
+    buttons: tuple[str, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class Snapshot:
+    """The installer window as a screen reader reads it."""
+    status: str
+    detail: str
+    button: str
+    button_enabled: bool
+    progress_visible: bool
+    progress: float
+    spinner_visible: bool
+    alert: Optional[Alert]
+
+    def __str__(self) -> str:
+        text = (f"status={self.status!r} detail={self.detail!r} button={self.button!r}"
+                f"{'' if self.button_enabled else ' (disabled)'} progress="
+                f"{f'{self.progress:.1f}' if self.progress_visible else 'hidden'}"
+                f"{' spinner' if self.spinner_visible else ''}")
+        if self.alert:
+            text += f" alert={self.alert}"
+        return text
+
+
+class Session:
+    """The accessibility bus of one sandbox run. Needs a D-Bus session bus
+    (run the inside half under dbus-run-session)."""
+
+    def __init__(self):
+        runtime = Path("/run/e2e-runtime")
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        os.environ["XDG_RUNTIME_DIR"] = str(runtime)
+        self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def address() -> str:
+            reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, text=True)
+            return reply.stdout.strip() if reply.returncode == 0 else ""
+
+        bus = wait_until(address, 10, "the accessibility bus")
+        # The reader goes straight to this bus: an X root property left by an
+        # earlier run on the same display would name a bus that is gone. The
+        # installer finds it through the session bus (Qt ignores the variable
+        # when it is empty).
+        os.environ["AT_SPI_BUS_ADDRESS"] = bus
+        import pyatspi  # noqa: E402 (needs the address above)
+        self.pyatspi = pyatspi
+        pyatspi.setTimeout(800, 15000)
+
+    def application(self, name: str):
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        # Every read asks the application: a cached text could be stale.
+        desktop.set_cache_mask(0)
+        for i in range(desktop.childCount):
+            try:
+                app = desktop.getChildAtIndex(i)
+                if app is not None and app.name == name:
+                    app.set_cache_mask(0)
+                    return app
+            except Exception:
+                continue
+        return None
+
+    def close(self) -> None:
+        self.launcher.terminate()
+        self.launcher.wait()
+
+
+def _states(acc) -> set:
+    return set(acc.getState().getStates())
+
+
+def read_window(session: Session, app_name: str = "morvane-installer") -> Optional[Snapshot]:
+    """The window's texts and states, or None while the application does not
+    answer (it has not started yet, or its main thread is busy)."""
+    pyatspi = session.pyatspi
+    try:
+        app = session.application(app_name)
+        if app is None:
+            return None
+        window = None
+        alert = None
+        for i in range(app.childCount):
+            top = app.getChildAtIndex(i)
+            if top is None:
+                continue
+            role = top.getRole()
+            if role == pyatspi.ROLE_ALERT or role == pyatspi.ROLE_DIALOG:
+                alert = _read_alert(top, pyatspi)
+            elif top.name == WINDOW_TITLE and top.childCount == 8:
+                window = top
+        if window is None:
+            return None
+        # Children in the order the window adds them: icon, title, status,
+        # detail, progress, spinner, primary button, cancel button.
+        children = [window.getChildAtIndex(i) for i in range(window.childCount)]
+        _, _, status, detail, progress, spinner, button, _ = children
+        progress_states = _states(progress)
+        return Snapshot(
+            status=status.name,
+            detail=detail.name,
+            button=button.name,
+            button_enabled=pyatspi.STATE_SENSITIVE in _states(button),
+            progress_visible=pyatspi.STATE_SHOWING in progress_states,
+            progress=float(progress.queryValue().currentValue),
+            spinner_visible=pyatspi.STATE_SHOWING in _states(spinner),
+            alert=alert)
+    except Exception:
+        return None
+
+
+def _read_alert(top, pyatspi) -> Alert:
+    labels: list[str] = []
+    buttons: list[str] = []
+
+    def walk(acc) -> None:
+        for i in range(acc.childCount):
+            child = acc.getChildAtIndex(i)
+            if child is None:
+                continue
+            role = child.getRole()
+            if role == pyatspi.ROLE_LABEL and child.name:
+                labels.append(child.name)
+            elif role == pyatspi.ROLE_PUSH_BUTTON:
+                buttons.append(child.name)
+            walk(child)
+
+    walk(top)
+    return Alert(message=labels[0] if labels else "", informative=labels[1] if len(labels) > 1 else "",
+                 buttons=tuple(buttons))
+
+
+class Installer:
+    """One run of the installer binary on the sandbox's display."""
+
+    def __init__(self, session: Session, binary: str, artifacts: Path, name: str):
+        self.session = session
+        self.artifacts = artifacts
+        self.name = name
+        self.log_path = artifacts / f"{name}-installer.log"
+        self.last: Optional[Snapshot] = None
+        env = dict(os.environ)
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        env["AT_SPI_BUS_ADDRESS"] = ""
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen([binary], env=env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        self.window_id = wait_until(lambda: self._windows(WINDOW_TITLE)[:1], 20, "the installer window")[0]
+
+    # -- reading
+    def snapshot(self) -> Optional[Snapshot]:
+        seen = read_window(self.session)
+        if seen is not None:
+            self.last = seen
+        return seen
+
+    def wait(self, condition: Callable[[Snapshot], bool], what: str, timeout: float = 30) -> Snapshot:
+        """Waits until the window reads so that `condition` holds, and returns that reading."""
+        def check():
+            if self.process.poll() is not None:
+                raise Failure(f"the installer ended ({self.process.returncode}) while waiting for {what}")
+            seen = self.snapshot()
+            return seen if seen is not None and condition(seen) else None
+        return wait_until(check, timeout, what, lambda: str(self.last) if self.last else "nothing readable")
+
+    def wait_status(self, status: str, timeout: float = 30) -> Snapshot:
+        return self.wait(lambda s: s.status == status and s.alert is None, f"the status {status!r}", timeout)
+
+    def wait_alert(self, timeout: float = 30) -> Snapshot:
+        return self.wait(lambda s: s.alert is not None, "the failure alert", timeout)
+
+    # -- keys
+    def _windows(self, title: str) -> list[str]:
+        found = run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], check=False)
+        return found.stdout.split()
+
+    def press(self, key: str, window: Optional[str] = None) -> None:
+        """Focuses `window` (default: the installer window) and presses `key`;
+        Qt ignores keys sent to a window that does not have the focus."""
+        target = window or self.window_id
+        run(["xdotool", "windowfocus", "--sync", target], timeout=10)
+        run(["xdotool", "key", key], timeout=10)
+
+    def alert_window(self) -> str:
+        """The alert's X window: the window of the same title that is not the main one."""
+        others = wait_until(lambda: [w for w in self._windows(WINDOW_TITLE) if w != self.window_id], 10,
+                            "the alert's window")
+        return others[0]
+
+    def dismiss_alert(self) -> None:
+        self.press("Return", self.alert_window())
+        self.wait(lambda s: s.alert is None, "the alert to close", 10)
+
+    def consent_window(self, timeout: float = 30) -> str:
+        return wait_until(lambda: self._windows(CONSENT_TITLE)[:1], timeout, "the administrator prompt")[0]
+
+    # -- the end
+    def wait_exit(self, timeout: float, what: str) -> int:
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the installer still runs {timeout:.0f} s after {what}") from None
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def screenshot(path: Path) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["import", "-window", "root", str(path)], capture_output=True, timeout=20)
+
+
+def stop_server() -> None:
+    pid = int(Path(NGINX_PID).read_text())
+    os.kill(pid, signal.SIGTERM)
+    wait_until(lambda: not Path(f"/proc/{pid}").exists(), 10, "the update server to stop")
+
+
+def start_server() -> None:
+    run(NGINX_START)
+
+
+def eprint(*args) -> None:
+    print(*args, file=sys.stderr, flush=True)

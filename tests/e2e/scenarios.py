@@ -1,0 +1,433 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the installer binary in the sandbox, driven by keys.
+
+On the host:
+    scenarios.py --build BUILD --artifacts DIR [SCENARIO...]
+starts one Xvfb, then runs each scenario in a sandbox of its own (its
+pre-installed copies, administrator answer and sandbox options come from the
+table below) and prints a line per scenario. Screenshots of failures, and the
+installer's output, go to DIR. Exit status: 0 all passed, 1 some failed, 77
+the sandbox cannot start on this machine.
+
+Inside the sandbox the same file runs one scenario's body (--inside NAME).
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+from pathlib import Path
+from typing import Callable, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import Failure, Installer, Session  # noqa: E402
+
+VERSION = "2.0.0"
+ZIP_NAME = f"MORVANE-{VERSION}-mac.zip"
+APPLICATIONS = Path("/Applications")
+APP = APPLICATIONS / "MORVANE.app"
+LEGACY_APP = APPLICATIONS / "Morvane Desktop.app"
+MAKE_APP = harness.REPO / "sandbox" / "make-app"
+MAKE_RELEASE = harness.REPO / "sandbox" / "make-release"
+MARKER = "Contents/Resources/copy-before-the-install"
+FINISHED_DETAIL = f"MORVANE {VERSION} 已安装到「应用程序」并已启动。"
+REINSTALL_DETAIL = "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。"
+
+
+# ------------------------------------------------------------ the checks ----
+
+def expect(condition: bool, message: str) -> None:
+    if not condition:
+        raise Failure(message)
+
+
+def expect_eq(what: str, expected, actual) -> None:
+    expect(expected == actual, f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def version_of(bundle: Path) -> Optional[str]:
+    done = subprocess.run(["/usr/libexec/PlistBuddy", "-c", "Print :CFBundleShortVersionString",
+                           str(bundle / "Contents" / "Info.plist")], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def listing(folder: Path) -> list[str]:
+    return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+def trash() -> Path:
+    return Path(os.environ["HOME"]) / ".Trash"
+
+
+def opened() -> list[str]:
+    """Bundles opened through /usr/bin/open, in order."""
+    if not harness.OPEN_LOG.exists():
+        return []
+    return [line.split("\t")[1] for line in harness.OPEN_LOG.read_text().splitlines() if line]
+
+
+def app_runs() -> list[str]:
+    return harness.APP_RUNS_LOG.read_text().splitlines() if harness.APP_RUNS_LOG.exists() else []
+
+
+def temporary_folders(prefix: str) -> list[str]:
+    folder = Path(os.environ.get("TMPDIR") or "/tmp")
+    return [p.name for p in folder.iterdir() if p.name.startswith(prefix)]
+
+
+def expect_installed_new_copy() -> None:
+    expect_eq("/Applications", ["MORVANE.app"], listing(APPLICATIONS))
+    expect_eq("the installed copy's version", VERSION, version_of(APP))
+    expect(not (APP / MARKER).exists(), "the installed copy is the old one (it has the old copy's marker)")
+    expect_eq("bundles opened", [str(APP)], opened())
+    # open starts the app detached: its first line may come a moment later.
+    harness.wait_until(lambda: any(line.startswith(f"started {VERSION} ") for line in app_runs()), 10,
+                       "the new copy to start", lambda: str(app_runs()))
+
+
+def expect_finished(installer: Installer) -> None:
+    seen = installer.wait_status("安装完成")
+    expect_eq("detail when finished", FINISHED_DETAIL, seen.detail)
+    expect_eq("button when finished", ("完成", True), (seen.button, seen.button_enabled))
+    expect(not seen.progress_visible, f"the progress bar is still shown: {seen}")
+
+
+def install_and_quit(installer: Installer) -> None:
+    """Return on the offer, waits for the end, checks it, and Return on 完成 quits."""
+    installer.press("Return")
+    expect_finished(installer)
+    installer.press("Return")
+    expect_eq("the installer's status after 完成", 0, installer.wait_exit(10, "完成 was pressed"))
+
+
+def make_release(*faults: str) -> None:
+    harness.run([str(MAKE_RELEASE), *faults, VERSION])
+
+
+def make_app(bundle: Path, version: str, marker: bool = False) -> str:
+    """A --pre command that installs a copy (with a marker file to tell it apart)."""
+    command = f"{MAKE_APP} {sh(str(bundle))} {version}"
+    if marker:
+        command += f" && touch {sh(str(bundle / MARKER))}"
+    return command
+
+
+def sh(text: str) -> str:
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+STAMPED = re.compile(r"^(MORVANE|Morvane Desktop)\.(\d{14})\.app$")
+
+
+# --------------------------------------------------------- the scenarios ----
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    name: str
+    body: Callable[["Context"], None]
+    pre: tuple[str, ...] = ()          # bash commands run inside before the body, once the server is up
+    options: tuple[str, ...] = ()      # more sandbox/enter options
+    admin: str = "allow"
+
+
+@dataclasses.dataclass
+class Context:
+    session: Session
+    binary: str
+    artifacts: Path
+    scenario: str
+    runs: list = dataclasses.field(default_factory=list)
+
+    def start(self) -> Installer:
+        installer = Installer(self.session, self.binary, self.artifacts, self.scenario)
+        self.runs.append(installer)
+        return installer
+
+    def shot(self, label: str) -> None:
+        harness.screenshot(self.artifacts / f"{self.scenario}-{label}.png")
+
+
+def fresh_install(ctx: Context) -> None:
+    installer = ctx.start()
+    seen = installer.wait_status(f"最新版本 {VERSION}")
+    expect_eq("offer: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
+    expect_eq("offer: button", ("安装", True), (seen.button, seen.button_enabled))
+    expect(not seen.spinner_visible, f"the spinner runs while idle: {seen}")
+    install_and_quit(installer)
+    expect_installed_new_copy()
+    expect_eq("the Trash", [], listing(trash()))
+
+
+def update_both_copies(ctx: Context) -> None:
+    legacy_pid = int(Path("/run/e2e-legacy.pid").read_text())
+    installer = ctx.start()
+    seen = installer.wait_status(f"可以更新：1.1.0 → {VERSION}")
+    expect_eq("offer: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
+    expect_eq("offer: button", "更新", seen.button)
+    install_and_quit(installer)
+    expect_installed_new_copy()
+    stamped = {}
+    for name in listing(trash()):
+        match = STAMPED.match(name)
+        expect(match is not None, f"unexpected name in the Trash: {name!r}")
+        stamped[match.group(1)] = name
+    expect_eq("copies in the Trash", ["MORVANE", "Morvane Desktop"], sorted(stamped))
+    expect_eq("the current copy in the Trash", "1.1.0", version_of(trash() / stamped["MORVANE"]))
+    expect_eq("the legacy copy in the Trash", "1.0.0", version_of(trash() / stamped["Morvane Desktop"]))
+    expect(f"quit 1.0.0 {legacy_pid}" in app_runs(), f"the running legacy app was not asked to quit: {app_runs()}")
+    expect(not Path(f"/proc/{legacy_pid}").exists(), "the legacy app still runs")
+
+
+def reinstall_same_version(ctx: Context) -> None:
+    installer = ctx.start()
+    seen = installer.wait_status(f"已安装 {VERSION}")
+    expect_eq("offer: detail", REINSTALL_DETAIL, seen.detail)
+    expect_eq("offer: button", "重新安装", seen.button)
+    install_and_quit(installer)
+    expect_installed_new_copy()
+    backups = listing(trash())
+    expect(len(backups) == 1 and STAMPED.match(backups[0]) and backups[0].startswith("MORVANE."),
+           f"the Trash holds {backups}, not the one replaced copy")
+    expect((trash() / backups[0] / MARKER).exists(), "the copy in the Trash is not the one that was installed")
+
+
+def refused_then_allowed(ctx: Context) -> None:
+    installer = ctx.start()
+    installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+    installer.press("Return")
+    prompt = installer.consent_window()
+    ctx.shot("prompt")
+    installer.press("Escape", prompt)
+    seen = installer.wait_status("已取消安装")
+    expect_eq("cancelled: detail", "没有做任何更改。", seen.detail)
+    expect_eq("cancelled: button keeps its title", ("更新", True), (seen.button, seen.button_enabled))
+    expect(not seen.progress_visible, f"the progress bar is still shown: {seen}")
+    expect_eq("/Applications after the refusal", ["Morvane Desktop.app"], listing(APPLICATIONS))
+    expect_eq("the Trash after the refusal", [], listing(trash()))
+    expect_eq("bundles opened after the refusal", [], opened())
+    downloads = len(temporary_folders("morvane-installer-"))
+    expect_eq("downloads so far", 1, downloads)
+
+    harness.ADMIN_ANSWER.write_text("allow\n")
+    installer.press("Return")
+    expect_finished(installer)
+    expect_eq("downloads after the second press", 2, len(temporary_folders("morvane-installer-")))
+    expect_installed_new_copy()
+    expect(any(STAMPED.match(n) and n.startswith("Morvane Desktop.") for n in listing(trash())),
+           f"the legacy copy is not in the Trash: {listing(trash())}")
+
+
+@dataclasses.dataclass(frozen=True)
+class PackageFault:
+    option: str     # of sandbox/make-release
+    message: str    # in the alert and then in the window
+    quit_key: str   # how the user leaves afterwards (both quit keys get their turn)
+
+
+PACKAGE_FAULTS = (
+    PackageFault("--wrong-digest", "下载的文件不完整，请重试。", "Escape"),
+    PackageFault("--wrong-id", "安装包的标识不匹配，已中止。", "ctrl+q"),
+    PackageFault("--not-zip", "解压失败，安装包可能未下载完整。请重试。", "Escape"),
+    PackageFault("--no-app", "安装包里没有应用本体。", "ctrl+q"),
+)
+
+
+def package_faults(ctx: Context) -> None:
+    for fault in PACKAGE_FAULTS:
+        try:
+            make_release(fault.option)
+            installer = ctx.start()
+            installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+            installer.press("Return")
+            seen = installer.wait_alert()
+            expect_eq("alert", harness.Alert("安装未完成", fault.message, ("好",)), seen.alert)
+            installer.dismiss_alert()
+            seen = installer.wait_status("安装未完成")
+            expect_eq("detail after the alert", fault.message, seen.detail)
+            expect_eq("button after the failure", ("重试", True), (seen.button, seen.button_enabled))
+            expect_eq("/Applications", ["Morvane Desktop.app"], listing(APPLICATIONS))
+            expect_eq("the legacy copy's version", "1.0.0", version_of(LEGACY_APP))
+            expect_eq("the Trash", [], listing(trash()))
+            expect_eq("bundles opened", [], opened())
+            installer.press(fault.quit_key)
+            installer.wait_exit(10, f"{fault.quit_key} was pressed")
+        except Failure as failure:
+            raise Failure(f"{fault.option}: {failure}") from None
+
+
+def server_down(ctx: Context) -> None:
+    installer = ctx.start()
+    seen = installer.wait_alert()
+    expect_eq("alert title", "安装未完成", seen.alert.message)
+    prefix = "无法获取版本信息："
+    expect(seen.alert.informative.startswith(prefix) and len(seen.alert.informative) > len(prefix),
+           f"alert text: {seen.alert.informative!r}")
+    ctx.shot("server-down")
+    installer.dismiss_alert()
+    seen = installer.wait_status("安装未完成")
+    expect_eq("button after the failed fetch", ("重试", True), (seen.button, seen.button_enabled))
+    harness.start_server()
+    installer.press("Return")
+    seen = installer.wait_status(f"最新版本 {VERSION}")
+    expect_eq("offer after the retry: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
+    expect_eq("offer after the retry: button", ("安装", True), (seen.button, seen.button_enabled))
+    install_and_quit(installer)
+    expect_installed_new_copy()
+
+
+def read_only_applications(ctx: Context) -> None:
+    installer = ctx.start()
+    installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+    installer.press("Return")
+    seen = installer.wait_alert()
+    message = seen.alert.informative
+    expect(message.startswith("安装失败：") and "Read-only file system" in message,
+           f"alert text: {message!r}")
+    installer.dismiss_alert()
+    seen = installer.wait_status("安装未完成")
+    expect_eq("detail after the alert", message, seen.detail)
+    expect_eq("button after the failure", ("重试", True), (seen.button, seen.button_enabled))
+    expect(seen.progress_visible and seen.progress == 100, f"the bar should stay full after the install: {seen}")
+    kept = [p for p in [APP, *(trash() / n for n in listing(trash()))] if (p / MARKER).exists()]
+    expect(kept != [], "the old copy is neither in /Applications nor in the Trash")
+    expect_eq("the old copy's version", "1.0.0", version_of(kept[0]))
+    expect_eq("bundles opened", [], opened())
+
+
+def escape_during_download(ctx: Context) -> None:
+    installer = ctx.start()
+    installer.wait_status(f"最新版本 {VERSION}")
+    installer.press("Return")
+    seen = installer.wait(lambda s: s.status == f"正在下载 {VERSION}… 0 / 0 MB" and s.progress_visible
+                          and 0 < s.progress < 100, "a download under way")
+    expect_eq("detail while downloading", ZIP_NAME, seen.detail)
+    expect(not seen.button_enabled, f"the button is enabled while downloading: {seen}")
+    installer.press("Escape")
+    # The rest of the download would take several seconds more.
+    installer.wait_exit(3, "Escape was pressed during the download")
+    expect_eq("/Applications", [], listing(APPLICATIONS))
+    expect_eq("stage folders", [], temporary_folders("morvane-stage-"))
+    expect_eq("bundles opened", [], opened())
+
+
+LEGACY_RUNNING = (make_app(LEGACY_APP, "1.0.0") +
+                  f" && {{ {sh(str(LEGACY_APP / 'Contents/MacOS/Morvane Desktop'))} >/dev/null 2>&1 & echo $! >/run/e2e-legacy.pid; }}")
+RELEASE = f"{MAKE_RELEASE} {VERSION} >/dev/null"
+
+SCENARIOS = {s.name: s for s in (
+    Scenario("fresh_install", fresh_install, pre=(RELEASE,)),
+    Scenario("update_both_copies", update_both_copies,
+             pre=(RELEASE, make_app(APP, "1.1.0", marker=True), LEGACY_RUNNING)),
+    Scenario("reinstall_same_version", reinstall_same_version, pre=(RELEASE, make_app(APP, VERSION, marker=True))),
+    Scenario("refused_then_allowed", refused_then_allowed, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0")),
+             admin="ask"),
+    Scenario("package_faults", package_faults, pre=(make_app(LEGACY_APP, "1.0.0"),)),
+    Scenario("server_down", server_down, pre=(RELEASE, "kill $(cat /run/morvane-sandbox/nginx.pid)")),
+    Scenario("read_only_applications", read_only_applications, pre=(RELEASE, make_app(APP, "1.0.0", marker=True)),
+             options=("--read-only", "/Applications")),
+    Scenario("escape_during_download", escape_during_download, pre=(RELEASE,), options=("--limit-rate", "256")),
+)}
+
+
+# ---------------------------------------------------------------- inside ----
+
+def run_inside(name: str, binary: str, artifacts: Path) -> int:
+    scenario = SCENARIOS[name]
+    session = Session()
+    ctx = Context(session, binary, artifacts, name)
+    try:
+        scenario.body(ctx)
+        return 0
+    except Exception as error:  # a failed check, or the harness itself
+        ctx.shot("failure")
+        harness.eprint(f"FAIL {name}: {error}")
+        if not isinstance(error, Failure):
+            traceback.print_exc()
+        for installer in ctx.runs:
+            if installer.last is not None:
+                harness.eprint(f"  last reading of the window: {installer.last}")
+        harness.eprint(f"  screenshot: {ctx.artifacts / (name + '-failure.png')}")
+        harness.eprint(f"  /Applications: {listing(APPLICATIONS)}; Trash: {listing(trash())}; opened: {opened()}")
+        log = artifacts / f"{name}-installer.log"
+        if log.exists() and log.stat().st_size:
+            harness.eprint("  installer output:\n" + log.read_text(errors="replace")[-2000:])
+        return 1
+    finally:
+        for installer in ctx.runs:
+            installer.stop()
+        session.close()
+
+
+# ------------------------------------------------------------------ host ----
+
+def run_on_host(build: Path, artifacts: Path, names: list[str]) -> int:
+    reason = harness.sandbox_unavailable_reason()
+    if reason:
+        print(f"SKIPPED: {reason}", flush=True)
+        return harness.SKIPPED
+    missing = harness.missing_programs()
+    if missing:
+        print("missing: " + ", ".join(missing) + " (run scripts/setup)", flush=True)
+        return 1
+    binary = build / "src" / "app" / "morvane-installer"
+    if not os.access(binary, os.X_OK):
+        print(f"missing: {binary} (build the target morvane-installer)", flush=True)
+        return 1
+    artifacts.mkdir(parents=True, exist_ok=True)
+    for stale in artifacts.glob("*"):
+        if stale.is_file() and stale.name.split("-")[0] in names:
+            stale.unlink()
+    passed, failed = [], []
+    group = "-".join(names) if len(names) < 3 else f"{names[0]}-and-{len(names) - 1}-more"
+    with harness.Display(artifacts / f"xvfb-{group}.log") as display:
+        for name in names:
+            scenario = SCENARIOS[name]
+            options = ["--admin", scenario.admin, "--bind", f"{artifacts}:/e2e-artifacts", *scenario.options]
+            if scenario.pre:
+                options += ["--pre", " && ".join(scenario.pre)]
+            inside = ["dbus-run-session", "--", "/usr/bin/python3", str(Path(__file__).resolve()),
+                      "--inside", name, "--binary", str(binary), "--artifacts", "/e2e-artifacts"]
+            started = time.monotonic()
+            done = subprocess.run(harness.enter_command(build, display, options, inside),
+                                  env=harness.sandbox_environment(display), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True, timeout=300)
+            took = time.monotonic() - started
+            if done.returncode == 0:
+                passed.append(name)
+                print(f"PASS {name} ({took:.1f} s)", flush=True)
+            else:
+                failed.append(name)
+                noise = re.compile(r"dbus-daemon\[\d+\].*|SpiRegistry daemon.*|.*AT-SPI: .*|^\s*$")
+                output = "\n".join(line for line in done.stdout.splitlines() if not noise.fullmatch(line))
+                print(f"FAIL {name} ({took:.1f} s, status {done.returncode})\n{output}", flush=True)
+                if display.trouble():
+                    print(display.trouble(), flush=True)
+    print(f"{len(passed)} passed, {len(failed)} failed", flush=True)
+    return 0 if not failed else 1
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", type=Path, help="the build folder (host side)")
+    parser.add_argument("--artifacts", type=Path, required=True, help="folder for screenshots and logs")
+    parser.add_argument("--inside", metavar="SCENARIO", help="run one scenario's body (inside the sandbox)")
+    parser.add_argument("--binary", help="the installer binary (inside)")
+    parser.add_argument("scenarios", nargs="*", help=f"scenarios to run (default all: {', '.join(SCENARIOS)})")
+    args = parser.parse_args()
+    if args.inside:
+        return run_inside(args.inside, args.binary, args.artifacts)
+    unknown = [n for n in args.scenarios if n not in SCENARIOS]
+    if unknown or args.build is None:
+        parser.error(f"unknown scenario {unknown}" if unknown else "--build is required")
+    return run_on_host(args.build.resolve(), args.artifacts.resolve(), args.scenarios or list(SCENARIOS))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
