@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "applescript_reader.h"
+
 extern char** environ;
 
 namespace {
@@ -43,59 +45,6 @@ constexpr int kFailure = 1;
 constexpr const char* kDefaultAnswerFile = "/etc/morvane-sandbox/admin-answer";
 
 enum class Consent { allow, refuse, ask };
-
-// Reads one script token by token; every function consumes what it matched.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : rest_(text) {}
-
-  bool word(std::string_view expected) {
-    skipSpace();
-    if (rest_.substr(0, expected.size()) != expected) return false;
-    const std::string_view after = rest_.substr(expected.size());
-    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after.front())) != 0)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-
-  std::optional<std::string> literal() {
-    skipSpace();
-    if (rest_.empty() || rest_.front() != '"') return std::nullopt;
-    std::string value;
-    for (size_t i = 1; i < rest_.size(); ++i) {
-      const char c = rest_[i];
-      if (c == '"') {
-        rest_.remove_prefix(i + 1);
-        return value;
-      }
-      if (c != '\\') {
-        value += c;
-        continue;
-      }
-      if (++i == rest_.size()) return std::nullopt;
-      switch (rest_[i]) {
-        case '"': value += '"'; break;
-        case '\\': value += '\\'; break;
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        default: return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
-
-  bool atEnd() {
-    skipSpace();
-    return rest_.empty();
-  }
-
- private:
-  void skipSpace() {
-    while (!rest_.empty() && std::isspace(static_cast<unsigned char>(rest_.front())) != 0) rest_.remove_prefix(1);
-  }
-  std::string_view rest_;
-};
 
 std::string range(std::string_view script) { return "0:" + std::to_string(script.size()) + ": "; }
 
@@ -158,9 +107,6 @@ bool askOnTerminal(const std::string& command) {
 // named at build time (the build folder is visible inside the sandbox).
 #ifdef MORVANE_CONSENT_PROGRAM
 constexpr const char* kConsentProgram = MORVANE_CONSENT_PROGRAM;
-#else
-constexpr const char* kConsentProgram = nullptr;
-#endif
 
 // The name of the program that ran osascript, as the prompt names it.
 std::string requesterName() {
@@ -176,7 +122,7 @@ std::string requesterName() {
 // no consent tool, or it did not start or ended abnormally).
 std::optional<Consent> askInWindow(const std::string& command) {
   const char* display = std::getenv("DISPLAY");
-  if (kConsentProgram == nullptr || display == nullptr || *display == '\0') return std::nullopt;
+  if (display == nullptr || *display == '\0') return std::nullopt;
   if (access(kConsentProgram, X_OK) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -201,6 +147,10 @@ std::optional<Consent> askInWindow(const std::string& command) {
     default: return std::nullopt;
   }
 }
+#else
+// Built without the window: there is nothing to ask in.
+std::optional<Consent> askInWindow(const std::string&) { return std::nullopt; }
+#endif
 
 struct Finished {
   int status = 0;
@@ -292,18 +242,9 @@ int main(int argc, char** argv) {
   }
   const std::string_view script = argv[2];
 
-  Reader tell(script);
-  if (tell.word("tell") && tell.word("application")) {
-    const std::optional<std::string> name = tell.literal();
-    if (name && !name->empty() && tell.word("to") && tell.word("quit") && tell.atEnd()) return quit(*name);
-    return refuse(script);
-  }
-  Reader shell(script);
-  if (shell.word("do") && shell.word("shell") && shell.word("script")) {
-    const std::optional<std::string> command = shell.literal();
-    if (command && shell.word("with") && shell.word("administrator") && shell.word("privileges") && shell.atEnd()) {
-      return doShellScript(script, *command);
-    }
+  if (const auto statement = applescript::readStatement(script)) {
+    if (statement->kind == applescript::Statement::Kind::quitApplication) return quit(statement->text);
+    return doShellScript(script, statement->text);
   }
   return refuse(script);
 }
