@@ -6,10 +6,14 @@
 #include <QApplication>
 
 #include "app/app_delegate.h"
+#include "platform/url_session.h"
 #include "window/icon_view.h"
 #include "window/main_menu.h"
 
 int main(int argc, char** argv) {
+  // Made first, so that its worker reads the system's trust store while the
+  // application and the window are built: the manifest fetch needs it.
+  morvane::platform::UrlSession::shared();
   QApplication app(argc, argv);
   QApplication::setWindowIcon(morvane::applicationIcon());
   // Closing the window ends the program.

@@ -14,7 +14,10 @@ namespace morvane::platform {
 
 namespace {
 
-constexpr std::size_t chunkSize = 1 << 20;
+// Small enough that a chunk is still in the core's cache when it is hashed
+// right after the read copied it in (1 MiB chunks measured some 10% slower on
+// a 1 GiB file), large enough that the system calls do not count.
+constexpr std::size_t chunkSize = 128 * 1024;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }

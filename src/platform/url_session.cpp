@@ -18,6 +18,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -66,6 +68,56 @@ std::string combinedCABundle(const std::string& additionalCAFile) {
   if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
   bundle += readWholeFile(additionalCAFile);
   return bundle;
+}
+
+// The trust store that libcurl would otherwise read from its default bundle for
+// every connection, read once per process and shared by every handshake after.
+// Reading the system bundle (some 150 certificates) takes tens of
+// milliseconds; done at the first handshake it lay on the path from launch to
+// the offer. Now the first session's worker reads it as soon as it starts,
+// while the window is being built. Blocks until read; null when libcurl does
+// not use this OpenSSL or has no default trust, and then libcurl reads its
+// defaults itself as before.
+X509_STORE* sharedTrustStore() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr ||
+        !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+      return nullptr;
+    }
+    std::string caFile;
+    std::string caPath;
+    if (CURL* probe = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) caFile = value;
+      value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) caPath = value;
+      curl_easy_cleanup(probe);
+    }
+    if (caFile.empty() && caPath.empty()) return nullptr;
+    X509_STORE* loaded = X509_STORE_new();
+    if (loaded == nullptr) return nullptr;
+    // Exactly what libcurl does with these two settings: the bundle read in
+    // full, the folder looked up by hash when needed, and the same flags.
+    const bool ok = (caFile.empty() || X509_STORE_load_file(loaded, caFile.c_str()) == 1) &&
+                    (caPath.empty() || X509_STORE_load_path(loaded, caPath.c_str()) == 1) &&
+                    X509_STORE_set_flags(loaded, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    if (!ok) {
+      X509_STORE_free(loaded);
+      return nullptr;
+    }
+    // Kept to the end of the process, never freed: OpenSSL's own exit
+    // handlers may run before a static destructor would.
+    return loaded;
+  }();
+  return store;
+}
+
+CURLcode useSharedTrustStore(CURL*, void* sslContext, void* store) {
+  // The context takes its own reference; a certificate verification reads the
+  // store under OpenSSL's lock, so contexts on several workers may share it.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 void initializeCurlOnce() {
@@ -165,6 +217,9 @@ struct Core {
   const SessionConfiguration configuration;
   const std::weak_ptr<DownloadDelegate> delegate;
   std::string caBundle;  // empty: libcurl's default trust store
+  // The shared default trust store, set by the worker before it takes any
+  // command; null: libcurl reads its defaults itself. Worker thread only.
+  X509_STORE* trustStore = nullptr;
   CURLM* multi = nullptr;
 
   std::mutex mutex;
@@ -278,6 +333,13 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   if (!caBundle.empty()) {
     curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (trustStore != nullptr &&
+             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useSharedTrustStore) == CURLE_OK) {
+    // The same trust as libcurl's defaults, already read: libcurl reads
+    // nothing itself and the callback hands the store to the connection.
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trustStore);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
@@ -398,6 +460,9 @@ Clock::time_point Core::nextDeadline(Clock::time_point now) const {
 
 void Core::run() {
   const auto resourceLimit = timeLimit(configuration.timeoutIntervalForResource);
+  // Before the first command: a task started meanwhile waits here rather than
+  // reading the bundle itself.
+  if (caBundle.empty()) trustStore = sharedTrustStore();
   for (;;) {
     std::vector<std::pair<std::shared_ptr<CurlTask>, Command>> work;
     {

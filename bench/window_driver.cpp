@@ -1,0 +1,293 @@
+// Drives the installer's real window and controller (or a bare window) and
+// prints timings, for bench/run. Three modes:
+//
+//   bench_window bare     a plain 520 x 330 window; prints the seconds from
+//                         process start to its first paint event, then exits
+//   bench_window launch   the installer as the app starts it; prints the seconds
+//                         from process start to the offer (the status after the
+//                         manifest reply), and to the window's first paint
+//   bench_window road     the installer; presses the primary button once it is
+//                         offered and runs until the status reads "安装完成";
+//                         prints the seconds from the press, and how many
+//                         progress values reached the main thread per second
+//
+// "Process start" is the instant that the caller writes into
+// MORVANE_BENCH_T0 (seconds since the epoch, as bash's $EPOCHREALTIME gives
+// it) just before starting the program, so that loading Qt counts as well.
+// Without it, the time at the top of main is used.
+//
+// Output lines are "name value". A failure alert, or no offer at all, ends the
+// program with status 1 and the message on stderr. Run it offscreen
+// (QT_QPA_PLATFORM=offscreen) or on a display; the road needs the sandbox.
+
+#include <QApplication>
+#include <QEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "app/constants.h"
+#include "installer/installer_controller.h"
+#include "installer/messages.h"
+#include "platform/files.h"
+#include "platform/url_session.h"
+#include "tools/run.h"
+#include "window/icon_view.h"
+#include "window/installer_window.h"
+#include "window/main_menu.h"
+#include "window/qt_main_queue.h"
+
+namespace morvane {
+namespace {
+
+using WallClock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
+
+// Wall time is only used against the caller's stamp; every interval inside the
+// process is measured on the steady clock.
+double secondsSinceStart(double fallbackStart) {
+  const double now = std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
+  if (const char* stamp = std::getenv("MORVANE_BENCH_T0"); stamp != nullptr && *stamp != '\0') {
+    char* end = nullptr;
+    const double start = std::strtod(stamp, &end);
+    if (end != stamp) return now - start;
+  }
+  return now - fallbackStart;
+}
+
+double wallNow() { return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count(); }
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Prints and leaves at once: what comes after the measured instant (tearing
+// down Qt, joining the session) is no part of either figure.
+[[noreturn]] void printAndExit(const std::string& lines, int status) {
+  std::fputs(lines.c_str(), status == 0 ? stdout : stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+std::string line(const char* name, double value) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s %.6f\n", name, value);
+  return text;
+}
+
+bool isOfferStatus(std::string_view text) {
+  return text.starts_with(messages::latestVersionPrefix) || text.starts_with(messages::installedPrefix) ||
+         text.starts_with("可以更新：");
+}
+
+// A window of the installer's size that notes its first paint.
+class BareWindow final : public QWidget {
+ public:
+  explicit BareWindow(double processStart)
+      : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                             Qt::WindowCloseButtonHint),
+        processStart_(processStart) {
+    setFixedSize(520, 330);
+    setWindowTitle(QStringLiteral("bench"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    printAndExit(line("first_paint", secondsSinceStart(processStart_)), 0);
+  }
+
+ private:
+  double processStart_;
+};
+
+// Notes the first paint of a widget without changing its class.
+class FirstPaint final : public QObject {
+ public:
+  explicit FirstPaint(double processStart) : processStart_(processStart) {}
+  std::optional<double> seconds;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !seconds) seconds = secondsSinceStart(processStart_);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  double processStart_;
+};
+
+enum class Mode { launch, road };
+
+// Passes everything on to the real window and watches the states go by.
+class WatchingView final : public ViewSurface {
+ public:
+  WatchingView(InstallerWindow& window, Mode mode, double processStart, const FirstPaint& paint)
+      : window_(window), mode_(mode), processStart_(processStart), paint_(paint) {}
+
+  void showWindow() override { window_.showWindow(); }
+
+  void setStatusText(const std::string& text) override {
+    window_.setStatusText(text);
+    if (!offered_ && isOfferStatus(text)) {
+      offered_ = true;
+      onOffered();
+    } else if (text == messages::verifying && !downloadEnded_) {
+      downloadEnded_ = Clock::now();
+    } else if (text == messages::installing && !stageEnded_) {
+      stageEnded_ = Clock::now();
+    } else if (text == messages::finishedStatus && pressed_) {
+      onFinished();
+    }
+  }
+
+  void setDetailText(const std::string& text) override { window_.setDetailText(text); }
+  void setProgressVisible(bool visible) override { window_.setProgressVisible(visible); }
+
+  void setProgressValue(double percent) override {
+    window_.setProgressValue(percent);
+    if (pressed_ && !downloadEnded_) progressTimes_.push_back(Clock::now());
+  }
+
+  void setButtonTitle(const std::string& title) override { window_.setButtonTitle(title); }
+  void setButtonEnabled(bool enabled) override { window_.setButtonEnabled(enabled); }
+  void setButtonAction(ButtonAction action) override { window_.setButtonAction(action); }
+  void startSpinner() override { window_.startSpinner(); }
+  void stopSpinner() override { window_.stopSpinner(); }
+
+  // Nobody would dismiss a modal alert here: a failure ends the run.
+  void runAlert(const std::string& messageText, const std::string& informativeText) override {
+    printAndExit("failed: " + messageText + " / " + informativeText + "\n", 1);
+  }
+
+  void terminate() override { window_.terminate(); }
+
+  void noteFetchStart() { fetchStart_ = Clock::now(); }
+
+ private:
+  void onOffered() {
+    if (mode_ == Mode::launch) {
+      std::string out = line("offered", secondsSinceStart(processStart_));
+      out += line("fetch_to_offer", seconds(Clock::now() - fetchStart_));
+      if (paint_.seconds) out += line("first_paint", *paint_.seconds);
+      printAndExit(out, 0);
+    }
+    // Pressed on the next turn of the event loop, as a person's click would
+    // come: the reply's handler has returned by then.
+    QTimer::singleShot(0, &window_, [this] {
+      pressed_ = Clock::now();
+      window_.actionButton()->click();
+    });
+  }
+
+  void onFinished() {
+    const Clock::time_point end = Clock::now();
+    std::string out = line("road", seconds(end - *pressed_));
+    if (downloadEnded_) out += line("download", seconds(*downloadEnded_ - *pressed_));
+    if (downloadEnded_ && stageEnded_) out += line("verify_and_unpack", seconds(*stageEnded_ - *downloadEnded_));
+    if (stageEnded_) out += line("install", seconds(end - *stageEnded_));
+    // The busiest second: the most values within any one-second window.
+    std::size_t busiest = 0;
+    for (std::size_t first = 0, last = 0; last < progressTimes_.size(); ++last) {
+      while (progressTimes_[last] - progressTimes_[first] >= std::chrono::seconds(1)) ++first;
+      busiest = std::max(busiest, last - first + 1);
+    }
+    out += line("progress_values", static_cast<double>(progressTimes_.size()));
+    out += line("progress_busiest_second", static_cast<double>(busiest));
+    if (progressTimes_.size() >= 2) {
+      const double span = seconds(progressTimes_.back() - progressTimes_.front());
+      if (span > 0) out += line("progress_per_second", static_cast<double>(progressTimes_.size() - 1) / span);
+    }
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    // A normal exit: the peak memory is read when the process ends.
+    QCoreApplication::exit(0);
+  }
+
+  InstallerWindow& window_;
+  const Mode mode_;
+  const double processStart_;
+  const FirstPaint& paint_;
+  bool offered_ = false;
+  Clock::time_point fetchStart_{};
+  std::optional<Clock::time_point> pressed_;
+  std::optional<Clock::time_point> downloadEnded_;
+  std::optional<Clock::time_point> stageEnded_;
+  std::vector<Clock::time_point> progressTimes_;
+};
+
+int runInstaller(QApplication& app, Mode mode, double processStart) {
+  // The same order as the app: menu, then on the loop's first turn the window,
+  // the controller, show, fetch.
+  QApplication::setWindowIcon(applicationIcon());
+  QApplication::setQuitOnLastWindowClosed(true);
+  const MainMenu menu = buildMainMenu();
+
+  FirstPaint paint(processStart);
+  std::unique_ptr<InstallerWindow> window;
+  std::unique_ptr<WatchingView> view;
+  std::shared_ptr<InstallerController> controller;
+
+  QTimer::singleShot(0, &app, [&] {
+    const Constants constants = Constants::compiledIn();
+    window = std::make_unique<InstallerWindow>(constants.appName, QApplication::windowIcon());
+    window->addAction(menu.quit);
+    window->installEventFilter(&paint);
+    view = std::make_unique<WatchingView>(*window, mode, processStart, paint);
+
+    ControllerServices services{
+        .mainQueue = std::make_shared<QtMainQueue>(),
+        .sharedSession = platform::UrlSession::shared(),
+        .makeDownloadSession = platform::UrlSession::factory(),
+        .run = &morvane::run,
+        .temporaryDirectory = platform::temporaryDirectory(),
+        .constants = constants,
+    };
+    controller = InstallerController::create(*view, std::move(services));
+    window->setButtonTarget(controller);
+    view->showWindow();
+    view->noteFetchStart();
+    controller->fetchMetadata();
+  });
+
+  // A road of a 1 GiB archive takes seconds; no state for this long is a hang.
+  QTimer::singleShot(std::chrono::minutes(5), &app,
+                     [] { printAndExit("failed: no offer or no end within 5 minutes\n", 1); });
+
+  const int status = QApplication::exec();
+  controller.reset();
+  return status;
+}
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+  const double processStart = morvane::wallNow();
+  const std::string_view mode = argc == 2 ? std::string_view(argv[1]) : std::string_view();
+  if (mode != "bare" && mode != "launch" && mode != "road") {
+    std::fprintf(stderr, "usage: %s bare|launch|road\n", argv[0]);
+    return 2;
+  }
+  // As the app's main does (the bare window has no session to make).
+  if (mode != "bare") morvane::platform::UrlSession::shared();
+  QApplication app(argc, argv);
+  if (mode == "bare") {
+    morvane::BareWindow window(processStart);
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return QApplication::exec();
+  }
+  return morvane::runInstaller(app, mode == "launch" ? morvane::Mode::launch : morvane::Mode::road,
+                               processStart);
+}
