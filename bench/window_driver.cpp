@@ -39,9 +39,7 @@
 #include "app/constants.h"
 #include "installer/installer_controller.h"
 #include "installer/messages.h"
-#include "platform/files.h"
 #include "platform/url_session.h"
-#include "tools/run.h"
 #include "window/icon_view.h"
 #include "window/installer_window.h"
 #include "window/main_menu.h"
@@ -238,21 +236,12 @@ int runInstaller(QApplication& app, Mode mode, double processStart) {
   std::shared_ptr<InstallerController> controller;
 
   QTimer::singleShot(0, &app, [&] {
-    const Constants constants = Constants::compiledIn();
-    window = std::make_unique<InstallerWindow>(constants.appName, QApplication::windowIcon());
+    window = std::make_unique<InstallerWindow>(appName, QApplication::windowIcon());
     window->addAction(menu.quit);
     window->installEventFilter(&paint);
     view = std::make_unique<WatchingView>(*window, mode, processStart, paint);
 
-    ControllerServices services{
-        .mainQueue = std::make_shared<QtMainQueue>(),
-        .sharedSession = platform::UrlSession::shared(),
-        .makeDownloadSession = platform::UrlSession::factory(),
-        .run = &morvane::run,
-        .temporaryDirectory = platform::temporaryDirectory(),
-        .constants = constants,
-    };
-    controller = InstallerController::create(*view, std::move(services));
+    controller = InstallerController::create(*view, ControllerServices::system(std::make_shared<QtMainQueue>()));
     window->setButtonTarget(controller);
     view->showWindow();
     view->noteFetchStart();

@@ -5,9 +5,6 @@
 
 #include "app/constants.h"
 #include "installer/installer_controller.h"
-#include "platform/files.h"
-#include "platform/url_session.h"
-#include "tools/run.h"
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
 
@@ -23,19 +20,10 @@ void AppDelegate::scheduleLaunch(QAction* quitAction) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  const Constants constants = Constants::compiledIn();
-  window_ = std::make_unique<InstallerWindow>(constants.appName, QApplication::windowIcon());
+  window_ = std::make_unique<InstallerWindow>(appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 
-  ControllerServices services{
-      .mainQueue = std::make_shared<QtMainQueue>(),
-      .sharedSession = platform::UrlSession::shared(),
-      .makeDownloadSession = platform::UrlSession::factory(),
-      .run = &morvane::run,
-      .temporaryDirectory = platform::temporaryDirectory(),
-      .constants = constants,
-  };
-  controller_ = InstallerController::create(*window_, std::move(services));
+  controller_ = InstallerController::create(*window_, ControllerServices::system(std::make_shared<QtMainQueue>()));
   window_->setButtonTarget(controller_);
 
   window_->showWindow();

@@ -1,8 +1,14 @@
 #include "installer/installer_controller.h"
 
 #include "installer/messages.h"
+#include "platform/files.h"
 
 namespace morvane {
+
+ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue) {
+  return {std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
+          &morvane::run,              platform::temporaryDirectory(), Constants::compiledIn()};
+}
 
 std::shared_ptr<InstallerController> InstallerController::create(ViewSurface& view,
                                                                   ControllerServices services) {

@@ -25,6 +25,11 @@ struct ControllerServices {
   ToolRunner run;
   std::filesystem::path temporaryDirectory;
   Constants constants;
+
+  // What the installer runs with: the shared URL session, libcurl download
+  // sessions, the real tool runner, the user's temporary folder and the
+  // compiled-in constants, handing work to `mainQueue`.
+  static ControllerServices system(std::shared_ptr<platform::MainQueue> mainQueue);
 };
 
 class InstallerController final : public ButtonTarget,

@@ -13,10 +13,7 @@
 
 #include "app/constants.h"
 #include "installer/installer_controller.h"
-#include "platform/files.h"
 #include "platform/main_queue.h"
-#include "platform/url_session.h"
-#include "tools/run.h"
 
 namespace {
 
@@ -87,9 +84,7 @@ int main(int argc, char** argv) {
 
   PrintingView view;
   auto queue = std::make_shared<platform::ManualMainQueue>();
-  auto controller = InstallerController::create(
-      view, {queue, platform::UrlSession::shared(), platform::UrlSession::factory(), &morvane::run,
-             platform::temporaryDirectory(), Constants::compiledIn()});
+  auto controller = InstallerController::create(view, ControllerServices::system(queue));
 
   const auto waitUntilIdle = [&] {
     return queue->runUntil([&] { return !controller->isWorking(); }, std::chrono::minutes(10));
