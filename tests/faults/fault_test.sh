@@ -75,10 +75,9 @@ if [ "${1:-}" = --inside ]; then
       [ "$(trash_count 'MORVANE.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9].app')" -eq 1 ] ||
         fail "the old copy is not in the Trash under a 14-digit time stamp"
       grep -q '^quit 1.0.0 ' /var/log/morvane-sandbox/app-runs.log || fail "the running old copy did not quit"
-      if pgrep -f 'MORVANE.app/Contents/MacOS' >/dev/null && grep -q "^started 1.0.0" /var/log/morvane-sandbox/app-runs.log; then
-        old_pid=$(awk '/^started 1.0.0/ {print $3}' /var/log/morvane-sandbox/app-runs.log)
-        ! kill -0 "$old_pid" 2>/dev/null || fail "the old copy (pid $old_pid) still runs"
-      fi
+      old_pid=$(awk '/^started 1.0.0/ {print $3}' /var/log/morvane-sandbox/app-runs.log)
+      [ -n "$old_pid" ] || fail "the old copy never started"
+      ! kill -0 "$old_pid" 2>/dev/null || fail "the old copy (pid $old_pid) still runs"
       grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened"
       ;;
     odd_tmpdir)

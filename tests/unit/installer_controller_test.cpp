@@ -23,12 +23,20 @@ const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.
 // Answers the three macOS tools the way a test sets them up, and records each call.
 struct FakeTools {
   std::map<std::string, std::string> plist;  // "<bundle>:<key>" -> value; anything else fails
-  std::function<int(const std::filesystem::path& stageDirectory)> ditto = [](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+  // The identifier that the default unpacking gives the staged app; none: no such key.
+  std::optional<std::string> stagedIdentifier = bundleId;
+  // By default unpacking stages MORVANE.app with stagedIdentifier.
+  std::function<int(const std::filesystem::path& stageDirectory)> ditto = [this](const std::filesystem::path& dir) {
+    stageApp(dir);
     return 0;
   };
   RunResult osascript{0, ""};
   std::vector<std::vector<std::string>> calls;  // tool followed by its arguments
+
+  void stageApp(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+    if (stagedIdentifier) plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = *stagedIdentifier;
+  }
 
   ToolRunner runner() {
     return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
@@ -335,12 +343,6 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   offer(goodManifest());
   EXPECT_EQ(view.buttonTitle, "更新");
   controller->primaryAction();
-  // The staged bundle's identifier is read from wherever ditto put it.
-  tools.ditto = [this](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
-    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
-    return 0;
-  };
   deliver(archiveBytes());
 
   EXPECT_EQ(view.statusHistory[view.statusHistory.size() - 3], "正在校验…");
@@ -390,11 +392,6 @@ class StageFailureTest : public ControllerTest, public ::testing::WithParamInter
 TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
   const StageFailureCase& c = GetParam();
   const std::string manifest = goodManifest();
-  tools.ditto = [this](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
-    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
-    return 0;
-  };
   c.arrange(*this, tools);
   offer(manifestOverride.empty() ? manifest : manifestOverride);
   controller->primaryAction();
@@ -441,11 +438,6 @@ class InstallOutcomeTest : public ControllerTest, public ::testing::WithParamInt
 TEST_P(InstallOutcomeTest, CancelledOrFailed) {
   const InstallOutcomeCase& c = GetParam();
   tools.plist = {{kCurrentKey, "1.0"}};
-  tools.ditto = [this](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app");
-    tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
-    return 0;
-  };
   tools.osascript = c.osascript;
   offer(goodManifest());
   controller->primaryAction();
@@ -587,26 +579,17 @@ INSTANTIATE_TEST_SUITE_P(
                          }),
                          "安装包里没有应用本体。", true},
         StageFailureCase{"bundle identifier missing",
-                         withDitto([](const std::filesystem::path& dir) {
-                           std::filesystem::create_directories(dir / "MORVANE.app");
-                           return 0;
-                         }),
+                         [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier.reset(); },
                          "安装包的标识不匹配，已中止。", true},
         StageFailureCase{"bundle identifier differing in case",
-                         [](ControllerTest&, FakeTools& tools) {
-                           tools.ditto = [&tools](const std::filesystem::path& dir) {
-                             std::filesystem::create_directories(dir / "MORVANE.app");
-                             tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = "COM.morvane.desktop";
-                             return 0;
-                           };
-                         },
+                         [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier = "COM.morvane.desktop"; },
                          "安装包的标识不匹配，已中止。", true},
         StageFailureCase{"install script cannot be written",
                          [](ControllerTest&, FakeTools& tools) {
+                           // A folder already holds the script's name.
                            tools.ditto = [&tools](const std::filesystem::path& dir) {
-                             std::filesystem::create_directories(dir / "MORVANE.app");
+                             tools.stageApp(dir);
                              std::filesystem::create_directories(dir / "install.sh" / "occupied");
-                             tools.plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = bundleId;
                              return 0;
                            };
                          },
