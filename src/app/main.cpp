@@ -7,10 +7,13 @@
 
 #include "app/app_delegate.h"
 #include "platform/url_session.h"
+#include "tools/child_signal.h"
 #include "window/icon_view.h"
 #include "window/main_menu.h"
 
 int main(int argc, char** argv) {
+  // A parent may have started us with SIGCHLD ignored; no tool runs before this.
+  morvane::restoreDefaultChildSignal();
   // Made first, so that its worker reads the system's trust store while the
   // application and the window are built: the manifest fetch needs it.
   morvane::platform::UrlSession::shared();

@@ -50,7 +50,7 @@ void InstallerController::didFinishDownloadingTo(platform::DownloadTask& task,
                                                  const std::filesystem::path& location) {
   const auto directory =
       services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
-  if (platform::createDirectory(directory)) {
+  if (platform::createPrivateDirectory(directory)) {
     downloadedFile_.reset();
     return;
   }

@@ -7,6 +7,18 @@
 #include "platform/text.h"
 
 namespace morvane {
+namespace {
+
+// Far above any real manifest (one of 50 MB still reads whole), and what a
+// broken or hostile server can make the installer hold in memory at most.
+constexpr std::int64_t maximumManifestLength = 64 * 1024 * 1024;
+
+bool isTooLongForAManifest(const std::optional<platform::Error>& error) {
+  return error && error->domain == platform::ErrorDomain::url &&
+         error->code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum);
+}
+
+}  // namespace
 
 void InstallerController::fetchMetadata() {
   setWorking(true);
@@ -17,6 +29,7 @@ void InstallerController::fetchMetadata() {
   request.url = services_.constants.metadataURL;
   request.timeoutInterval = 60;
   request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData;
+  request.maximumBodyLength = maximumManifestLength;
 
   // The completion runs on the session's thread and only hands its values on.
   auto task = services_.sharedSession->dataTaskWithRequest(
@@ -32,6 +45,11 @@ void InstallerController::fetchMetadata() {
 void InstallerController::handleMetadataReply(const std::optional<platform::Error>& error,
                                               const std::optional<std::string>& body) {
   setWorking(false);
+  // A body cut off at the limit is no transfer failure: it cannot be a manifest.
+  if (isTooLongForAManifest(error)) {
+    showFailure(messages::manifestInvalid);
+    return;
+  }
   if (error) {
     showFailure(messages::fetchFailed(*error));
     return;

@@ -25,6 +25,7 @@ const char* urlDescription(UrlErrorCode code) {
     case UrlErrorCode::incompleteBody: return "服务器返回的数据不完整";
     case UrlErrorCode::cannotWriteToFile: return "无法写入文件";
     case UrlErrorCode::noSpaceLeft: return "磁盘空间不足";
+    case UrlErrorCode::dataLengthExceedsMaximum: return "服务器返回的数据过大";
   }
   return "发生未知错误";
 }

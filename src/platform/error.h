@@ -29,6 +29,7 @@ enum class UrlErrorCode {
   incompleteBody,         // fewer bytes than the announced length
   cannotWriteToFile,
   noSpaceLeft,
+  dataLengthExceedsMaximum,  // a body longer than the request allows
 };
 
 struct Error {

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isDirectory(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 bool pathExists(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -72,26 +67,52 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// The folder for temporary files when $TMPDIR names none.
+fs::path systemTemporaryDirectory() {
+#if defined(__APPLE__)
+  // The user's own folder below /var/folders, which the system makes private
+  // to the user; the shared /tmp never. Should the system name none, a folder
+  // in which nothing can be created: the step that needs one fails with its
+  // message rather than working where other users can reach.
+  const std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0);
+  if (size > 1) {
+    std::string folder(size, '\0');
+    if (::confstr(_CS_DARWIN_USER_TEMP_DIR, folder.data(), size) == size) {
+      folder.resize(size - 1);
+      return fs::path(folder);
+    }
+  }
+  return fs::path("/var/empty");
+#else
+  return fs::path("/tmp");
+#endif
+}
+
 }  // namespace
 
 fs::path temporaryDirectory() {
   const char* value = std::getenv("TMPDIR");
-  if (value != nullptr && *value != '\0') return fs::path(value);
-  return fs::path("/tmp");
+  const fs::path folder = value != nullptr && *value != '\0' ? fs::path(value) : systemTemporaryDirectory();
+  if (folder.is_absolute()) return folder;
+  std::error_code error;
+  fs::path resolved = fs::absolute(folder, error);
+  // No working directory to resolve it against (it was removed): as if unset.
+  if (error) return systemTemporaryDirectory();
+  return resolved;
 }
 
-std::optional<Error> createDirectory(const fs::path& path) {
+std::optional<Error> createPrivateDirectory(const fs::path& path) {
   if (path.empty()) return errorFromErrno(ENOENT);
-  fs::path prefix;
-  for (auto part = path.begin(); part != path.end(); ++part) {
-    prefix /= *part;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+  // mkdir never follows a symbolic link in the last component: one standing
+  // there is EEXIST like any other entry.
+  if (::mkdir(path.c_str(), 0700) != 0) return errorFromErrno(errno);
+  // The umask can only have taken bits away from 0700; give the owner back
+  // what it took. Only the owner can replace the new entry in a sticky or
+  // private temporary folder, so the chmod reaches the folder just made.
+  if (::chmod(path.c_str(), 0700) != 0) {
     const int error = errno;
-    if (error != EEXIST) return errorFromErrno(error);
-    if (isDirectory(prefix)) continue;
-    // A file in the way: as the target itself it "exists"; above it, the path
-    // cannot go on through it.
-    return errorFromErrno(std::next(part) == path.end() ? EEXIST : ENOTDIR);
+    ::rmdir(path.c_str());
+    return errorFromErrno(error);
   }
   return std::nullopt;
 }

@@ -13,11 +13,19 @@
 
 namespace morvane::platform {
 
-// $TMPDIR when set and non-empty, else /tmp.
+// $TMPDIR when set and non-empty, else the system's folder: on macOS the
+// user's own (confstr(_CS_DARWIN_USER_TEMP_DIR)), elsewhere /tmp. Always
+// absolute: a relative $TMPDIR is taken from the working directory, which the
+// installer never changes, so the folder that its services take at launch
+// means the same in the install script and the privileged command, which
+// run elsewhere.
 std::filesystem::path temporaryDirectory();
 
-// Creates the directory and any missing parents; an existing directory is no error.
-std::optional<Error> createDirectory(const std::filesystem::path& path);
+// Makes one new directory that only its owner can use: mode 0700 whatever the
+// umask. Its parent must exist. Anything already at `path` (a directory, a
+// file, a symbolic link, dangling or not) is an error (EEXIST): the caller
+// never works in a folder that someone else prepared.
+std::optional<Error> createPrivateDirectory(const std::filesystem::path& path);
 
 // Renames when possible; across file systems copies and removes the source.
 // An existing destination is an error (nothing is overwritten).

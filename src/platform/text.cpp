@@ -43,16 +43,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view needle) {
-  icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(needle.data(), static_cast<int32_t>(needle.size())));
-  haystack.foldCase();
-  wanted.foldCase();
-  return haystack.indexOf(wanted) >= 0;
-}
-
 }  // namespace morvane::platform
 
 #include <unicode/normalizer2.h>

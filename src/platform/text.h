@@ -13,10 +13,6 @@ bool isValidUTF8(std::string_view bytes);
 // space separators, LS, PS) from both ends. Invalid UTF-8 is returned as it is.
 std::string trimmed(std::string_view text);
 
-// Whether `text` contains `needle` when letter case is ignored (full Unicode
-// case folding).
-bool containsIgnoringCase(std::string_view text, std::string_view needle);
-
 }  // namespace morvane::platform
 
 namespace morvane::platform {

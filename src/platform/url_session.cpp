@@ -56,6 +56,9 @@ std::string readWholeFile(const std::string& path) {
 // libcurl's own trust store (the one it would load without any setting) followed
 // by the extra authorities: CURLOPT_CAINFO would replace the store, not add to it.
 std::string combinedCABundle(const std::string& additionalCAFile) {
+#if defined(MORVANE_CA_BUNDLE)
+  const std::string systemBundlePath = MORVANE_CA_BUNDLE;
+#else
   std::string systemBundlePath = "/etc/ssl/certs/ca-certificates.crt";
   if (CURL* probe = curl_easy_init()) {
     char* builtIn = nullptr;
@@ -64,6 +67,7 @@ std::string combinedCABundle(const std::string& additionalCAFile) {
     }
     curl_easy_cleanup(probe);
   }
+#endif
   std::string bundle = readWholeFile(systemBundlePath);
   if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
   bundle += readWholeFile(additionalCAFile);
@@ -87,6 +91,10 @@ X509_STORE* sharedTrustStore() {
     }
     std::string caFile;
     std::string caPath;
+#if defined(MORVANE_CA_BUNDLE)
+    // The build names the bundle in place of libcurl's default (see start()).
+    caFile = MORVANE_CA_BUNDLE;
+#else
     if (CURL* probe = curl_easy_init()) {
       char* value = nullptr;
       if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) caFile = value;
@@ -94,6 +102,7 @@ X509_STORE* sharedTrustStore() {
       if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) caPath = value;
       curl_easy_cleanup(probe);
     }
+#endif
     if (caFile.empty() && caPath.empty()) return nullptr;
     X509_STORE* loaded = X509_STORE_new();
     if (loaded == nullptr) return nullptr;
@@ -130,8 +139,9 @@ struct Core;
 class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask> {
  public:
   CurlTask(std::weak_ptr<Core> core, TaskKind kind, std::string url, double idleSeconds,
-           DataCompletion completion)
+           std::optional<std::int64_t> maximumBodyLength, DataCompletion completion)
       : idleLimit(timeLimit(idleSeconds)),
+        maximumBodyLength(maximumBodyLength),
         completion(std::move(completion)),
         core_(std::move(core)),
         kind_(kind),
@@ -146,6 +156,7 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
 
   // Everything below is touched only on the session's worker thread.
   const std::optional<Clock::duration> idleLimit;
+  const std::optional<std::int64_t> maximumBodyLength;  // data tasks only
   DataCompletion completion;
   bool started = false;
   bool finished = false;
@@ -156,6 +167,7 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::int64_t received = 0;
   std::int64_t reported = 0;
   int writeErrno = 0;
+  bool bodyTooLong = false;
   Clock::time_point startedAt{};
   Clock::time_point lastActivity{};
   Clock::time_point lastReport{};
@@ -254,6 +266,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
   const std::size_t length = size * count;
   task.lastActivity = Clock::now();
   if (task.kind() == TaskKind::data) {
+    if (task.maximumBodyLength &&
+        static_cast<std::int64_t>(length) > *task.maximumBodyLength - static_cast<std::int64_t>(task.body.size())) {
+      // Nothing more is read and nothing of it is kept.
+      task.bodyTooLong = true;
+      std::string().swap(task.body);
+      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+    }
     task.body.append(data, length);
   } else {
     std::string_view rest(data, length);
@@ -341,6 +360,14 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
+#if defined(MORVANE_CA_BUNDLE)
+  else {
+    // The build's bundle in place of libcurl's default, which on macOS names
+    // a file of the build machine's package prefix.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, MORVANE_CA_BUNDLE);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+#endif
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
 
@@ -369,6 +396,7 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
                                         : UrlErrorCode::unsupportedURL);
     }
   }
+  if (result == CURLE_WRITE_ERROR && task.bodyTooLong) return urlError(UrlErrorCode::dataLengthExceedsMaximum);
   if (result == CURLE_WRITE_ERROR && task.writeErrno != 0) {
 #if defined(EDQUOT)
     if (task.writeErrno == EDQUOT) return urlError(UrlErrorCode::noSpaceLeft);
@@ -453,7 +481,11 @@ Clock::time_point Core::nextDeadline(Clock::time_point now) const {
   for (const auto& task : running) {
     if (task->idleLimit) next = std::min(next, task->lastActivity + *task->idleLimit);
     if (resourceLimit) next = std::min(next, task->startedAt + *resourceLimit);
-    if (task->received != task->reported) next = std::min(next, task->lastReport + progressInterval);
+    // Only downloads report progress; a data task's count never catches up,
+    // and a deadline for it would stand in the past and make every wait 0 ms.
+    if (task->kind() == TaskKind::download && task->received != task->reported) {
+      next = std::min(next, task->lastReport + progressInterval);
+    }
   }
   return next;
 }
@@ -627,14 +659,14 @@ std::shared_ptr<DataTask> UrlSession::dataTaskWithRequest(const Request& request
                                                           DataCompletion completion) {
   // libcurl keeps no cache, so every cache policy already reaches the origin and
   // none needs a header of its own.
-  return std::make_shared<CurlTask>(impl_->core, TaskKind::data, request.url,
-                                    request.timeoutInterval, std::move(completion));
+  return std::make_shared<CurlTask>(impl_->core, TaskKind::data, request.url, request.timeoutInterval,
+                                    request.maximumBodyLength, std::move(completion));
 }
 
 std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithURL(const std::string& url) {
   return std::make_shared<CurlTask>(impl_->core, TaskKind::download, url,
                                     impl_->core->configuration.timeoutIntervalForRequest,
-                                    DataCompletion{});
+                                    std::nullopt, DataCompletion{});
 }
 
 }  // namespace morvane::platform

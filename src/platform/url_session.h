@@ -36,6 +36,9 @@ struct Request {
   std::string url;
   double timeoutInterval = 60;  // seconds without data before the request fails
   CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy;
+  // Longest body a data task keeps, in bytes; none: no limit. A longer body
+  // ends the task, without reading on, with dataLengthExceedsMaximum and no body.
+  std::optional<std::int64_t> maximumBodyLength = std::nullopt;
 };
 
 struct SessionConfiguration {

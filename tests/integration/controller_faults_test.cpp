@@ -69,6 +69,21 @@ Handler trickle() {
                                   });
   };
 }
+// A manifest that parses, followed by comment lines without end, sent as fast
+// as the client takes them: nothing of it may be taken for a manifest.
+Handler endlessManifest() {
+  return [](testing::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/yaml", [&server](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string padding = [] {
+        std::string lines;
+        while (lines.size() < 65536) lines += "# padding line of a manifest that never ends\n";
+        return lines;
+      }();
+      if (offset == 0 && !sink.write(kManifest.data(), kManifest.size())) return false;
+      return sink.write(padding.data(), padding.size()) && !server.pause(0ms);
+    });
+  };
+}
 std::string binaryBytes() {
   std::mt19937 random(7);
   std::string bytes(4096, '\0');
@@ -191,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }),
                   nullptr, kFailed, "无法获取版本信息：已拒绝重定向到不安全的地址"},
         FaultCase{"50 MB manifest", serve(largeManifest()), nullptr, "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip"},
+        FaultCase{"endless manifest", endlessManifest(), nullptr, kFailed, kFormat},
         FaultCase{"binary manifest", serve(binaryBytes(), 200, "application/octet-stream"), nullptr, kFailed,
                   kFormat},
         FaultCase{"manifest with NUL bytes",

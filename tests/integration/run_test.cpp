@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
+
+#include "platform/error.h"
+#include "tools/child_signal.h"
 
 namespace morvane {
 namespace {
@@ -60,6 +65,62 @@ TEST(Run, DescriptorsWithoutCloseOnExecStayWithTheRunner) {
   EXPECT_EQ(result.output, "closed\n");
 }
 
+// The two ways a tool is kept from the installer's descriptors: the system
+// call that `run` uses here, and the close action for each descriptor that
+// `run` uses on systems without one.
+struct ClosingCase {
+  const char* name;
+  RunResult (*runner)(const std::string&, const std::vector<std::string>&);
+};
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+class DescriptorClosingTest : public ::testing::TestWithParam<ClosingCase> {};
+
+TEST_P(DescriptorClosingTest, InheritedDescriptorsDoNotReachTheTool) {
+  // Opened without close-on-exec, as libraries open their sockets and files:
+  // a low descriptor, the highest one the table allows, and both ends of a
+  // pipe (a leaked writing end would keep its reader from ever seeing EOF).
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  ASSERT_GT(limit, 3);
+  const int high = ::dup2(low, static_cast<int>(limit - 1));
+  ASSERT_EQ(high, limit - 1);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+
+  std::string script = "for fd in";
+  for (const int fd : {low, high, pipeEnds[0], pipeEnds[1]}) script += " " + std::to_string(fd);
+  script += "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd reached the tool\"; done; echo out; echo err >&2";
+  const RunResult result = GetParam().runner("/bin/sh", {"-c", script});
+  for (const int fd : {low, high, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "out\nerr\n");
+}
+
+TEST_P(DescriptorClosingTest, StandardInputStaysWithTheTool) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], "from the installer's stdin", 26), 26);
+  ::close(input[1]);
+  const int savedStdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(input[0]);
+
+  const RunResult result = GetParam().runner("/bin/cat", {});
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "from the installer's stdin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DescriptorClosingTest,
+                         ::testing::Values(ClosingCase{"systemCall", &run},
+                                           ClosingCase{"oneCloseEach", &runClosingEachInheritedDescriptor}),
+                         [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
+
 TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
   const RunResult result = run("/bin/sh", {"-c", "printf 'ok\\377\\376'; exit 7"});
   EXPECT_EQ(result.status, 7);
@@ -84,6 +145,49 @@ TEST(Run, ChildHoldsThePipeOnlyAsStdoutAndStderr) {
                                            "[ \"$(readlink \"$f\")\" = \"$out\" ] && n=$((n+1)); done; echo $n"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, "2\n");
+}
+
+// Sets SIGCHLD to be ignored, as a parent may hand it on through exec, and
+// puts back the disposition it found when it goes.
+class ChildSignalIgnored {
+ public:
+  ChildSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGCHLD, &ignore, &saved_);
+  }
+  ~ChildSignalIgnored() { ::sigaction(SIGCHLD, &saved_, nullptr); }
+  ChildSignalIgnored(const ChildSignalIgnored&) = delete;
+  ChildSignalIgnored& operator=(const ChildSignalIgnored&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+// With SIGCHLD ignored the system reaps each child itself and every wait
+// fails with ECHILD: the tool's outcome is unknown, which is no success.
+TEST(Run, AFailedWaitIsAFailureWithItsDescription) {
+  const ChildSignalIgnored ignored;
+  for (const std::string script : {"exit 0", "echo done; exit 3"}) {
+    SCOPED_TRACE(script);
+    const RunResult result = run("/bin/sh", {"-c", script});
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output, platform::errorFromErrno(ECHILD).localizedDescription);
+    EXPECT_EQ(result.output, "没有子进程");
+  }
+}
+
+TEST(Run, TheDefaultChildSignalRestoredGivesTheToolsStatusBack) {
+  const ChildSignalIgnored ignored;
+  restoreDefaultChildSignal();
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, 0);
+  const RunResult result = run("/bin/sh", {"-c", "echo done; exit 3"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, "done\n");
 }
 
 struct PlistCase {

@@ -14,6 +14,7 @@
 #include "app/constants.h"
 #include "installer/installer_controller.h"
 #include "platform/main_queue.h"
+#include "tools/child_signal.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ std::string stateName(const InstallerController& controller, const PrintingView&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the app does: a parent may have started us with SIGCHLD ignored.
+  restoreDefaultChildSignal();
   int presses = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

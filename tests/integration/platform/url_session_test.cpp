@@ -13,8 +13,11 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "https_test_server.h"
@@ -26,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using morvane::testing::HttpsTestServer;
 using morvane::testing::TlsFixture;
 
@@ -44,6 +48,8 @@ std::string pattern(std::size_t size) {
 }
 
 const std::string fileBody = pattern(300 * 1024);
+const std::string pausedBody = pattern(4096);
+constexpr auto pauseLength = 3s;
 const std::string errorPage = "<html><body><h1>404 Not Found</h1></body></html>";
 
 // Writes `body` in pieces with a short pause between, so that the transfer spans
@@ -231,6 +237,28 @@ class UrlSessionTest : public ::testing::Test {
                                          return false;
                                        });
     });
+    // Half of a small body, a pause of pauseLength, then the rest.
+    routes.Get("/pause", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(pausedBody.size(), "text/yaml",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 const std::size_t half = pausedBody.size() / 2;
+                                 if (offset != 0 || !sink.write(pausedBody.data(), half)) return false;
+                                 pauseBegan_.set_value();
+                                 if (server_.pause(pauseLength)) return false;
+                                 return sink.write(pausedBody.data() + half, pausedBody.size() - half);
+                               });
+    });
+    // As fast as the client takes it and without end, until the client goes away.
+    routes.Get("/flood", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/yaml", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk = pattern(64 * 1024);
+        while (sink.write(chunk.data(), chunk.size())) {
+          if (server_.pause(0ms)) break;
+        }
+        clientGone_.set_value();
+        return false;
+      });
+    });
     routes.Get("/headers", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(headersMutex_);
       seenHeaders_ = req.headers;
@@ -243,6 +271,7 @@ class UrlSessionTest : public ::testing::Test {
   TlsFixture tls_;
   HttpsTestServer server_;
   std::promise<void> clientGone_;
+  std::promise<void> pauseBegan_;
   std::mutex headersMutex_;
   httplib::Headers seenHeaders_;
   std::string seenMethod_;
@@ -470,6 +499,7 @@ struct DataCase {
   double timeout = 5;
   std::optional<UrlErrorCode> error = std::nullopt;
   std::optional<std::string> body = std::nullopt;
+  std::optional<std::int64_t> maximumBodyLength = std::nullopt;
 };
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
@@ -483,7 +513,7 @@ TEST_P(DataBehaviour, CompletesWithErrorOrBody) {
 
   std::promise<std::tuple<std::optional<Error>, std::optional<std::string>, std::thread::id>> result;
   auto future = result.get_future();
-  Request request{url, c.timeout, CachePolicy::reloadIgnoringLocalAndRemoteCacheData};
+  Request request{url, c.timeout, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, c.maximumBodyLength};
   session
       ->dataTaskWithRequest(request,
                             [&result](std::optional<Error> error, std::optional<std::string> body) {
@@ -517,8 +547,48 @@ INSTANTIATE_TEST_SUITE_P(
         DataCase{.name = "malformed_url", .path = "https://", .error = UrlErrorCode::badURL},
         // The bytes that came before the time-out travel with the error.
         DataCase{.name = "stall_beyond_request_timeout", .path = "/stall", .timeout = 1,
-                 .error = UrlErrorCode::timedOut, .body = fileBody.substr(0, 1000)}),
+                 .error = UrlErrorCode::timedOut, .body = fileBody.substr(0, 1000)},
+        DataCase{.name = "body_as_long_as_allowed", .path = "/file", .body = fileBody,
+                 .maximumBodyLength = static_cast<std::int64_t>(fileBody.size())},
+        // Nothing of a body over the limit is handed on, not even its start.
+        DataCase{.name = "body_one_byte_longer_than_allowed", .path = "/file",
+                 .error = UrlErrorCode::dataLengthExceedsMaximum,
+                 .maximumBodyLength = static_cast<std::int64_t>(fileBody.size()) - 1},
+        DataCase{.name = "redirected_body_as_long_as_allowed", .path = "/redirect", .body = fileBody,
+                 .maximumBodyLength = static_cast<std::int64_t>(fileBody.size())}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A body without end stops at the limit: the task ends on its own, stops
+// reading (the server sees the client go), and what it held stays bounded.
+TEST_F(UrlSessionTest, EndlessBodyEndsAtTheLimit) {
+  constexpr std::int64_t limit = 64 * 1024 * 1024;
+  const auto peakResidentBytes = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+  };
+  const std::int64_t peakBefore = peakResidentBytes();
+  auto session = UrlSession::make(configuration());
+  std::promise<std::pair<std::optional<Error>, std::optional<std::string>>> result;
+  Request request{server_.url("/flood"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, limit};
+  session
+      ->dataTaskWithRequest(request,
+                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                              result.set_value({std::move(error), std::move(body)});
+                            })
+      ->resume();
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
+  const auto [error, body] = future.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, static_cast<int>(UrlErrorCode::dataLengthExceedsMaximum)) << error->localizedDescription;
+  EXPECT_FALSE(body.has_value());
+  EXPECT_EQ(clientGone_.get_future().wait_for(patience), std::future_status::ready);
+  const std::int64_t grown = peakResidentBytes() - peakBefore;
+  RecordProperty("peak_growth_mib", static_cast<int>(grown / (1024 * 1024)));
+  // The kept body, its last reallocation and the transfer's buffers; not the stream.
+  EXPECT_LT(grown, 4 * limit);
+}
 
 TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
   auto session = UrlSession::make(configuration());
@@ -537,6 +607,66 @@ TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
   EXPECT_EQ(seenMethod_, "GET");
   EXPECT_EQ(seenHeaders_.count("Cache-Control"), 0u);
   EXPECT_EQ(seenHeaders_.count("Pragma"), 0u);
+}
+
+// While a data task's body pauses, its worker waits for the socket instead
+// of polling: across the pause the worker's CPU time stays a small part of the
+// wall time. A worker that polls without waiting burns about all of it, and
+// more load on the machine only lowers its share, never the waiting one's.
+TEST_F(UrlSessionTest, DataTaskWaitsThroughAPauseInItsBody) {
+  using Seconds = std::chrono::duration<double>;
+  const auto cpuTime = [](clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return Seconds(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+  };
+  auto session = UrlSession::make(configuration());
+
+  // The worker's CPU clock, taken from inside a first completion on it.
+  std::promise<clockid_t> workerClock;
+  session
+      ->dataTaskWithRequest(Request{server_.url("/headers")},
+                            [&workerClock](std::optional<Error>, std::optional<std::string>) {
+                              clockid_t clock{};
+                              ::pthread_getcpuclockid(::pthread_self(), &clock);
+                              workerClock.set_value(clock);
+                            })
+      ->resume();
+  auto clockFuture = workerClock.get_future();
+  ASSERT_EQ(clockFuture.wait_for(patience), std::future_status::ready);
+  const clockid_t clock = clockFuture.get();
+
+  struct End {
+    std::optional<Error> error;
+    std::optional<std::string> body;
+    Seconds cpu;
+    Clock::time_point wall;
+  };
+  std::promise<End> ended;
+  session
+      ->dataTaskWithRequest(Request{server_.url("/pause")},
+                            [&ended, &cpuTime](std::optional<Error> error, std::optional<std::string> body) {
+                              ended.set_value({std::move(error), std::move(body), cpuTime(CLOCK_THREAD_CPUTIME_ID),
+                                               Clock::now()});
+                            })
+      ->resume();
+  ASSERT_EQ(pauseBegan_.get_future().wait_for(patience), std::future_status::ready);
+  const Seconds cpuBefore = cpuTime(clock);
+  const auto wallBefore = Clock::now();
+  auto endFuture = ended.get_future();
+  ASSERT_EQ(endFuture.wait_for(patience), std::future_status::ready);
+  const End end = endFuture.get();
+
+  EXPECT_FALSE(end.error.has_value()) << end.error->localizedDescription;
+  EXPECT_EQ(end.body, pausedBody);
+  const Seconds wall = end.wall - wallBefore;
+  const Seconds cpu = end.cpu - cpuBefore;
+  RecordProperty("worker_cpu_ms", static_cast<int>(cpu.count() * 1000));
+  RecordProperty("wall_ms", static_cast<int>(wall.count() * 1000));
+  EXPECT_GE(wall, pauseLength * 0.8);
+  // A waiting worker needs a few milliseconds here, a polling one nearly all of it.
+  EXPECT_LT(cpu.count(), 0.10 * wall.count())
+      << "the worker used " << cpu.count() << " s of CPU in " << wall.count() << " s";
 }
 
 TEST(SharedUrlSession, IsOneSessionThatCompletesDataTasks) {

@@ -60,7 +60,7 @@ TEST(CurlErrors, UnknownCodeKeepsItsNumber) {
 TEST(UrlErrors, EveryCodeHasItsOwnText) {
   std::set<std::string> texts;
   const int first = static_cast<int>(UrlErrorCode::unknown);
-  const int last = static_cast<int>(UrlErrorCode::noSpaceLeft);
+  const int last = static_cast<int>(UrlErrorCode::dataLengthExceedsMaximum);
   for (int code = first; code <= last; ++code) {
     const Error error = urlError(static_cast<UrlErrorCode>(code));
     EXPECT_EQ(error.code, code);
@@ -70,6 +70,7 @@ TEST(UrlErrors, EveryCodeHasItsOwnText) {
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(last - first + 1));
   EXPECT_EQ(urlError(UrlErrorCode::insecureRedirect).localizedDescription,
             "已拒绝重定向到不安全的地址");
+  EXPECT_EQ(urlError(UrlErrorCode::dataLengthExceedsMaximum).localizedDescription, "服务器返回的数据过大");
 }
 
 struct ErrnoCase {

@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,23 +70,162 @@ TEST_F(TemporaryDirectory, FollowsTmpdirElseTmp) {
   EXPECT_EQ(temporaryDirectory(), fs::path("/tmp"));
 }
 
-TEST_F(FilesTest, CreateDirectoryMakesParentsAndAcceptsAnExistingOne) {
-  const fs::path nested = root_ / "a" / "b" / "c";
-  EXPECT_EQ(createDirectory(nested), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_EQ(createDirectory(nested), std::nullopt);
+// A relative $TMPDIR, resolved in the working directory the installer starts in.
+struct RelativeTmpdirCase {
+  const char* name;
+  const char* tmpdir;
+  const char* workingDirectory;  // below the test's root
+  const char* folder;            // the folder it names, below the test's root
+};
+void PrintTo(const RelativeTmpdirCase& c, std::ostream* os) { *os << c.name; }
+
+class RelativeTmpdir : public ::testing::TestWithParam<RelativeTmpdirCase> {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("TMPDIR")) savedTmpdir_ = value;
+    savedWorkingDirectory_ = fs::current_path();
+    root_ = fs::temp_directory_path() / ("relative-tmpdir-" + randomUUIDString());
+    fs::create_directories(root_ / "start" / "T");
+    fs::create_directories(root_ / "T");
+    fs::create_directories(root_ / "elsewhere");
+  }
+  void TearDown() override {
+    fs::current_path(savedWorkingDirectory_);
+    if (savedTmpdir_) {
+      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+  std::optional<std::string> savedTmpdir_;
+  fs::path savedWorkingDirectory_;
+  fs::path root_;
+};
+
+TEST_P(RelativeTmpdir, IsResolvedToAnAbsoluteFolderThatStaysTheSame) {
+  const RelativeTmpdirCase& c = GetParam();
+  fs::current_path(root_ / c.workingDirectory);
+  ::setenv("TMPDIR", c.tmpdir, 1);
+  const fs::path atStart = temporaryDirectory();
+  EXPECT_TRUE(atStart.is_absolute()) << atStart;
+  EXPECT_TRUE(fs::equivalent(atStart, root_ / c.folder)) << atStart;
+
+  // The paths made from it go to programs that start in other folders.
+  fs::current_path(root_ / "elsewhere");
+  EXPECT_TRUE(fs::equivalent(atStart, root_ / c.folder)) << atStart;
 }
 
-TEST_F(FilesTest, CreateDirectoryOverAFileFails) {
-  writeFile(root_ / "file", "x");
-  const auto overFile = createDirectory(root_ / "file");
-  ASSERT_TRUE(overFile.has_value());
-  EXPECT_EQ(overFile->code, EEXIST);
+INSTANTIATE_TEST_SUITE_P(
+    Values, RelativeTmpdir,
+    ::testing::Values(RelativeTmpdirCase{"plainName", "T", "start", "start/T"},
+                      RelativeTmpdirCase{"dotSlash", "./T/", "start", "start/T"},
+                      RelativeTmpdirCase{"parent", "../T", "start", "T"},
+                      RelativeTmpdirCase{"dot", ".", "start", "start"}),
+    [](const ::testing::TestParamInfo<RelativeTmpdirCase>& info) { return std::string(info.param.name); });
 
-  const auto underFile = createDirectory(root_ / "file" / "inner");
-  ASSERT_TRUE(underFile.has_value());
-  EXPECT_EQ(underFile->code, ENOTDIR);
-  EXPECT_EQ(underFile->localizedDescription, "路径中有一项不是文件夹");
+TEST_F(TemporaryDirectory, RelativeTmpdirWithoutAWorkingDirectoryIsTakenAsUnset) {
+  const fs::path saved = fs::current_path();
+  const fs::path gone = fs::temp_directory_path() / ("removed-cwd-" + randomUUIDString());
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  ::setenv("TMPDIR", "T", 1);
+  const fs::path folder = temporaryDirectory();
+  fs::current_path(saved);
+  EXPECT_EQ(folder, fs::path("/tmp"));
+}
+
+struct UmaskCase {
+  const char* name;
+  mode_t umask;
+};
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+class PrivateDirectoryUnderUmask : public FilesTest, public ::testing::WithParamInterface<UmaskCase> {};
+
+TEST_P(PrivateDirectoryUnderUmask, IsTheOwnersAlone) {
+  const fs::path folder = root_ / ("morvane-stage-" + randomUUIDString());
+  const mode_t saved = ::umask(GetParam().umask);
+  const auto error = createPrivateDirectory(folder);
+  ::umask(saved);
+  ASSERT_EQ(error, std::nullopt);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Umasks, PrivateDirectoryUnderUmask,
+    ::testing::Values(UmaskCase{"umask_000", 0}, UmaskCase{"umask_002_shared_group", 002},
+                      UmaskCase{"umask_022", 022}, UmaskCase{"umask_077", 077},
+                      UmaskCase{"umask_777_takes_the_owners_bits_too", 0777}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever stands at the new name already, the call fails and leaves it, and
+// what a symbolic link points at, as it was.
+struct ExistingEntryCase {
+  const char* name;
+  // Puts something at `at`; `elsewhere` is a free name beside it.
+  std::function<void(const fs::path& at, const fs::path& elsewhere)> arrange;
+};
+void PrintTo(const ExistingEntryCase& c, std::ostream* os) { *os << c.name; }
+class PrivateDirectoryOverAnEntry : public FilesTest, public ::testing::WithParamInterface<ExistingEntryCase> {};
+
+TEST_P(PrivateDirectoryOverAnEntry, FailsWithEexistAndChangesNothing) {
+  const fs::path at = root_ / "morvane-installer-X";
+  const fs::path elsewhere = root_ / "prepared";
+  GetParam().arrange(at, elsewhere);
+  struct stat before {}, elsewhereBefore {};
+  ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+  const bool elsewhereExisted = ::lstat(elsewhere.c_str(), &elsewhereBefore) == 0;
+
+  const mode_t saved = ::umask(0);
+  const auto error = createPrivateDirectory(at);
+  ::umask(saved);
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, ErrorDomain::posix);
+  EXPECT_EQ(error->code, EEXIST);
+  EXPECT_EQ(error->localizedDescription, "文件已存在");
+  struct stat after {};
+  ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  struct stat elsewhereAfter {};
+  ASSERT_EQ(::lstat(elsewhere.c_str(), &elsewhereAfter) == 0, elsewhereExisted);
+  if (elsewhereExisted) {
+    EXPECT_EQ(elsewhereAfter.st_mode, elsewhereBefore.st_mode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PrivateDirectoryOverAnEntry,
+    ::testing::Values(
+        ExistingEntryCase{"open_directory",
+                          [](const fs::path& at, const fs::path&) {
+                            fs::create_directory(at);
+                            fs::permissions(at, fs::perms(0777));
+                          }},
+        ExistingEntryCase{"file", [](const fs::path& at, const fs::path&) { writeFile(at, "x"); }},
+        ExistingEntryCase{"symlink_to_an_open_directory",
+                          [](const fs::path& at, const fs::path& elsewhere) {
+                            fs::create_directory(elsewhere);
+                            fs::permissions(elsewhere, fs::perms(0777));
+                            fs::create_directory_symlink(elsewhere, at);
+                          }},
+        ExistingEntryCase{"dangling_symlink",
+                          [](const fs::path& at, const fs::path& elsewhere) {
+                            fs::create_directory_symlink(elsewhere, at);
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilesTest, PrivateDirectoryNeedsItsParent) {
+  const auto error = createPrivateDirectory(root_ / "missing" / "morvane-stage-X");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, ENOENT);
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
 TEST_F(FilesTest, MoveItemRenamesFilesAndFolders) {
