@@ -10,7 +10,7 @@ namespace morvane {
 // `text` in single quotes for bash, every ' written as '\''.
 std::string shellQuote(std::string_view text);
 
-// The install script (33 lines, the last without a line feed) for the staged
+// The install script (40 lines, the last without a line feed) for the staged
 // application at `stagedAppPath`.
 std::string installScriptText(const std::string& stagedAppPath);
 // The same for other constants (the compiled-in ones above).

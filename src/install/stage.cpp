@@ -35,6 +35,18 @@ std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& 
   return std::nullopt;
 }
 
+// A refused administrator prompt is AppleScript's error -128, which osascript
+// writes as the end of its error line, "(-128)", after a text in the user's
+// language. When the script itself fails, osascript ends that line with the
+// script's exit status instead, so "-128" or "cancel" anywhere else (the stage
+// folder's UUID, a folder's name, the script's own output) is no refusal.
+bool isRefusal(std::string_view trimmedOutput) {
+  const auto lastBreak = trimmedOutput.find_last_of('\n');
+  const std::string_view lastLine =
+      lastBreak == std::string_view::npos ? trimmedOutput : trimmedOutput.substr(lastBreak + 1);
+  return lastLine.ends_with("(-128)");
+}
+
 }  // namespace
 
 void InstallerController::stage(const std::filesystem::path& archive) {
@@ -50,7 +62,7 @@ void InstallerController::stage(const std::filesystem::path& archive) {
 
   const auto stageDirectory =
       services_.temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
-  if (auto error = platform::createDirectory(stageDirectory)) {
+  if (auto error = platform::createPrivateDirectory(stageDirectory)) {
     showFailure(messages::stageDirectoryFailed(*error));
     return;
   }
@@ -96,8 +108,7 @@ void InstallerController::install(const std::filesystem::path& stageDirectory,
     return;
   }
   const std::string output = platform::trimmed(result.output);
-  // -128 is the number of a cancelled request; other wordings of a refusal say "cancel".
-  if (output.find("-128") != std::string::npos || platform::containsIgnoringCase(output, "cancel")) {
+  if (isRefusal(output)) {
     enterCancelledState();
   } else {
     showFailure(messages::installFailed(output));

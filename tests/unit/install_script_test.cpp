@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -30,6 +31,13 @@ TEST(InstallScript, WholeTextForStagedPathWithQuote) {
       "/usr/bin/pkill -f \"Morvane Desktop.app/Contents/MacOS\" >/dev/null 2>&1 || true\n"
       "sleep 1\n"
       "\n"
+      "# The new copy is made whole in a private folder beside APP (the same volume,\n"
+      "# so putting it in place is a rename) before any old copy moves. Until then a\n"
+      "# failure leaves the old copies where they are; any exit removes the folder.\n"
+      "NEW_DIR=\"$(/usr/bin/mktemp -d \"$(/usr/bin/dirname \"$APP\")/.MORVANE.XXXXXX\")\"\n"
+      "trap '/bin/rm -rf \"$NEW_DIR\"' EXIT\n"
+      "/usr/bin/ditto \"$STAGED\" \"$NEW_DIR/MORVANE.app\"\n"
+      "\n"
       "if [ -d \"$APP\" ]; then\n"
       "  BACKUP=\"$HOME/.Trash/MORVANE.$(date +%Y%m%d%H%M%S).app\"\n"
       "  /bin/mv \"$APP\" \"$BACKUP\"\n"
@@ -42,7 +50,7 @@ TEST(InstallScript, WholeTextForStagedPathWithQuote) {
       "  /bin/mv \"$LEGACY_APP\" \"$LEGACY_BACKUP\"\n"
       "fi\n"
       "\n"
-      "/usr/bin/ditto \"$STAGED\" \"$APP\"\n"
+      "/bin/mv \"$NEW_DIR/MORVANE.app\" \"$APP\"\n"
       "\n"
       "# Without this the app runs translocated from a read-only copy and Squirrel\n"
       "# can never replace it, so in-app updates would fail forever.\n"
@@ -51,7 +59,7 @@ TEST(InstallScript, WholeTextForStagedPathWithQuote) {
       "/usr/bin/open \"$APP\"";
   const std::string text = installScriptText("/tmp/morvane-stage-1/It's MORVANE.app");
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 32);  // 33 lines, no final line feed
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);  // 40 lines, no final line feed
 }
 
 TEST(InstallScript, StagedPathLineIsReadBackByBash) {
@@ -89,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"globs and operators", "* ? [a] ; | & > < ( ) { } ! #"},
                       QuoteCase{"non-ASCII", "安装 «MORVANE» ✓"},
                       QuoteCase{"leading dash", "-n -e"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<QuoteCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 TEST(PrivilegedRunCommand, PlainPathIsTheDocumentedText) {
   EXPECT_EQ(privilegedRunCommand("/tmp/morvane-stage-A/install.sh"),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -147,6 +148,7 @@ TEST_F(ControllerTest, FetchingRequestsTheManifestAndIsBusy) {
   EXPECT_EQ(data->requests[0].request.timeoutInterval, 60);
   EXPECT_EQ(data->requests[0].request.cachePolicy,
             platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData);
+  EXPECT_EQ(data->requests[0].request.maximumBodyLength, 64 * 1024 * 1024);
   EXPECT_EQ(data->requests[0].task->resumed, 1);
   controller->primaryAction();  // ignored while working
   EXPECT_EQ(data->requests.size(), 1u);
@@ -244,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         FetchFailureCase{"transport error", kHostError, std::nullopt, "无法获取版本信息：找不到服务器"},
         FetchFailureCase{"error wins over bytes", kHostError, kManifestHead, "无法获取版本信息：找不到服务器"},
         FetchFailureCase{"no body", std::nullopt, std::nullopt, "版本信息格式不正确，请稍后重试。"},
+        FetchFailureCase{"body longer than a manifest can be",
+                         platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum), std::nullopt,
+                         "版本信息格式不正确，请稍后重试。"},
         FetchFailureCase{"empty body", std::nullopt, "", "版本信息格式不正确，请稍后重试。"},
         FetchFailureCase{"404 page", std::nullopt, "<html><h1>404 Not Found</h1></html>",
                          "版本信息格式不正确，请稍后重试。"},
@@ -426,6 +431,29 @@ TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   EXPECT_TRUE(tools.calls.empty() || tools.calls.back().front() != "/usr/bin/ditto");
 }
 
+// Under a permissive umask no other local user may enter the folders that
+// hold the checked archive, the staged app and the install script.
+TEST_F(ControllerTest, DownloadAndStageFoldersAreTheOwnersAloneUnderUmask000) {
+  struct UmaskFor {
+    explicit UmaskFor(mode_t mask) : saved(::umask(mask)) {}
+    ~UmaskFor() { ::umask(saved); }
+    const mode_t saved;
+  } const permissive(0);
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  for (const std::string prefix : {"morvane-installer-", "morvane-stage-"}) {
+    SCOPED_TRACE(prefix);
+    const auto found = entries(prefix);
+    ASSERT_EQ(found.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(found[0].c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
 struct InstallOutcomeCase {
   const char* name;
   RunResult osascript;
@@ -459,20 +487,52 @@ TEST_P(InstallOutcomeTest, CancelledOrFailed) {
   }
 }
 
+// A refusal is osascript's error line for number -128, in whatever language;
+// "-128" or "cancel" anywhere else in a failure's output is no refusal.
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallOutcomeTest,
     ::testing::Values(
-        InstallOutcomeCase{"refused prompt", {1, "0:80: execution error: User canceled. (-128)\n"}, true, ""},
-        InstallOutcomeCase{"other language with the number",
-                           {1, "0:80: 执行错误：用户已取消。 (-128)"}, true, ""},
-        InstallOutcomeCase{"CANCEL in capitals", {1, "OPERATION CANCELLED BY POLICY"}, true, ""},
-        InstallOutcomeCase{"Cancel capitalised", {1, "Cancel"}, true, ""},
+        InstallOutcomeCase{"refused in English", {1, "0:43: execution error: User canceled. (-128)\n"}, true, ""},
+        InstallOutcomeCase{"refused in Chinese", {1, "0:43: execution error: 用户已取消。 (-128)"}, true, ""},
+        InstallOutcomeCase{"refused with a localized error line", {1, "0:80: 执行错误：用户已取消。 (-128)"}, true, ""},
+        InstallOutcomeCase{"refused after a warning line",
+                           {1, "osascript: warning: no scripting additions\n0:43: execution error: User canceled. (-128)"},
+                           true, ""},
+        InstallOutcomeCase{"stage UUID with a group starting with 128",
+                           {1, "0:40: execution error: /usr/bin/ditto: /tmp/morvane-stage-5F0C2A1B-9D3E-4C7A-8B21-"
+                               "1280A3F4E6D2/MORVANE.app/Contents/Info.plist: Input/output error (1)"},
+                           false,
+                           "安装失败：0:40: execution error: /usr/bin/ditto: /tmp/morvane-stage-5F0C2A1B-9D3E-4C7A-8B21-"
+                           "1280A3F4E6D2/MORVANE.app/Contents/Info.plist: Input/output error (1)"},
+        InstallOutcomeCase{"folder named cancelled",
+                           {1, "0:40: execution error: /bin/mv: cannot move '/Applications/MORVANE.app' to "
+                               "'/Users/ann/cancelled/MORVANE.20260101120000.app': Permission denied (1)"},
+                           false,
+                           "安装失败：0:40: execution error: /bin/mv: cannot move '/Applications/MORVANE.app' to "
+                           "'/Users/ann/cancelled/MORVANE.20260101120000.app': Permission denied (1)"},
+        InstallOutcomeCase{"Cancel capitalised in a path",
+                           {1, "0:40: execution error: ditto: /Volumes/Cancel Me/MORVANE.app: Read-only file system (1)"},
+                           false,
+                           "安装失败：0:40: execution error: ditto: /Volumes/Cancel Me/MORVANE.app: Read-only file "
+                           "system (1)"},
+        InstallOutcomeCase{"CANCEL in capitals", {1, "OPERATION CANCELLED BY POLICY"}, false,
+                           "安装失败：OPERATION CANCELLED BY POLICY"},
+        InstallOutcomeCase{"script line ending in (-128), then the script's status",
+                           {1, "0:40: execution error: helper: request failed (-128) (1)"}, false,
+                           "安装失败：0:40: execution error: helper: request failed (-128) (1)"},
+        InstallOutcomeCase{"earlier line ending in (-128)",
+                           {1, "0:40: execution error: helper: request failed (-128)\nmv: cannot move (1)\n"}, false,
+                           "安装失败：0:40: execution error: helper: request failed (-128)\nmv: cannot move (1)"},
         InstallOutcomeCase{"script failed", {1, "  0:50: execution error: mv: cannot move (1)\n"}, false,
                            "安装失败：0:50: execution error: mv: cannot move (1)"},
         InstallOutcomeCase{"only white space", {1, " \n\t"}, false, "安装失败："},
         InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
                            "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
-    [](const ::testing::TestParamInfo<InstallOutcomeCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<InstallOutcomeCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
   controller->finishSuccessfully("");

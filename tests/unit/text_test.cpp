@@ -15,12 +15,6 @@ TEST(Trimmed, RemovesUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
   EXPECT_EQ(platform::trimmed("inner  space"), "inner  space");
 }
 
-TEST(ContainsIgnoringCase, FindsAnyLetterCase) {
-  EXPECT_TRUE(platform::containsIgnoringCase("User CANCELED.", "cancel"));
-  EXPECT_TRUE(platform::containsIgnoringCase("Cancelled", "cancel"));
-  EXPECT_FALSE(platform::containsIgnoringCase("canc el", "cancel"));
-}
-
 TEST(SizeText, RoundsHalfUpToMebibytes) {
   const std::pair<std::optional<std::int64_t>, std::string> cases[] = {
       {std::nullopt, ""},
