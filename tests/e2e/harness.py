@@ -176,6 +176,61 @@ class Snapshot:
         return text
 
 
+class Check:
+    """A field's expected value given as a test, for texts and values known
+    only in part; `description` stands for it in messages."""
+
+    def __init__(self, description: str, test: Callable[[object], bool]):
+        self.description = description
+        self.test = test
+
+    def __call__(self, value: object) -> bool:
+        return bool(self.test(value))
+
+    def __repr__(self) -> str:
+        return self.description
+
+
+class _Any:
+    def __repr__(self) -> str:
+        return "anything"
+
+
+ANY = _Any()
+
+
+@dataclasses.dataclass(frozen=True)
+class Expected:
+    """A state of the window: one value (or Check) for each field of a
+    Snapshot that matters, ANY for those that may read anything. `alert`
+    defaults to None, no alert shown: a state that comes with one names it."""
+    status: object = ANY
+    detail: object = ANY
+    button: object = ANY
+    button_enabled: object = ANY
+    progress_visible: object = ANY
+    progress: object = ANY
+    spinner_visible: object = ANY
+    alert: object = None
+
+    def mismatches(self, seen: Snapshot) -> list[str]:
+        """The fields of `seen` that differ, each with what was expected."""
+        found = []
+        for field in dataclasses.fields(self):
+            want = getattr(self, field.name)
+            have = getattr(seen, field.name)
+            if want is ANY:
+                continue
+            matches = want(have) if isinstance(want, Check) else want == have
+            if not matches:
+                found.append(f"{field.name}: expected {want!r}, read {have!r}")
+        return found
+
+    def __str__(self) -> str:
+        return ", ".join(f"{f.name}={getattr(self, f.name)!r}" for f in dataclasses.fields(self)
+                         if getattr(self, f.name) is not ANY)
+
+
 class Session:
     """The accessibility bus of one sandbox run. Needs a D-Bus session bus
     (run the inside half under dbus-run-session)."""
@@ -227,7 +282,13 @@ def _states(acc) -> set:
 
 def read_window(session: Session, app_name: str = "morvane-installer") -> Optional[Snapshot]:
     """The window's texts and states, or None while the application does not
-    answer (it has not started yet, or its main thread is busy)."""
+    answer (it has not started yet, or its main thread is busy).
+
+    A reading is not atomic: each field is a request of its own, answered
+    whenever the installer's main thread is free. A step that blocks that
+    thread (the privileged install does) can fall between two fields, and
+    then the reading mixes the states before and after it: the fields are
+    read in the Snapshot's order, so the later ones are the newer."""
     pyatspi = session.pyatspi
     try:
         app = session.application(app_name)
@@ -250,13 +311,12 @@ def read_window(session: Session, app_name: str = "morvane-installer") -> Option
         # detail, progress, spinner, primary button, cancel button.
         children = [window.getChildAtIndex(i) for i in range(window.childCount)]
         _, _, status, detail, progress, spinner, button, _ = children
-        progress_states = _states(progress)
         return Snapshot(
             status=status.name,
             detail=detail.name,
             button=button.name,
             button_enabled=pyatspi.STATE_SENSITIVE in _states(button),
-            progress_visible=pyatspi.STATE_SHOWING in progress_states,
+            progress_visible=pyatspi.STATE_SHOWING in _states(progress),
             progress=float(progress.queryValue().currentValue),
             spinner_visible=pyatspi.STATE_SHOWING in _states(spinner),
             alert=alert)
@@ -308,20 +368,36 @@ class Installer:
             self.last = seen
         return seen
 
-    def wait(self, condition: Callable[[Snapshot], bool], what: str, timeout: float = 30) -> Snapshot:
-        """Waits until the window reads so that `condition` holds, and returns that reading."""
-        def check():
+    def expect(self, expected: Expected | Sequence[Expected], what: str, timeout: float = 30) -> Snapshot:
+        """Reads the window until it matches every field of `expected` (or
+        of one of several states), and returns that reading. The fields of a
+        state change one after the other, and a reading may mix two states
+        (see read_window): no field is judged before all of them hold, and a
+        matching reading counts once the next one matches too. After
+        `timeout` seconds it fails with the fields that still differ and the
+        last reading, whole."""
+        states = (expected,) if isinstance(expected, Expected) else tuple(expected)
+        deadline = time.monotonic() + timeout
+        matched_before = False
+        while True:
             if self.process.poll() is not None:
-                raise Failure(f"the installer ended ({self.process.returncode}) while waiting for {what}")
+                raise Failure(f"the installer ended ({self.process.returncode}) while waiting for {what}"
+                              + (f"; last reading: {self.last}" if self.last else ""))
             seen = self.snapshot()
-            return seen if seen is not None and condition(seen) else None
-        return wait_until(check, timeout, what, lambda: str(self.last) if self.last else "nothing readable")
-
-    def wait_status(self, status: str, timeout: float = 30) -> Snapshot:
-        return self.wait(lambda s: s.status == status and s.alert is None, f"the status {status!r}", timeout)
-
-    def wait_alert(self, timeout: float = 30) -> Snapshot:
-        return self.wait(lambda s: s.alert is not None, "the failure alert", timeout)
+            matches = seen is not None and any(not state.mismatches(seen) for state in states)
+            if matches and matched_before:
+                return seen
+            matched_before = matches
+            if matches:
+                continue
+            if time.monotonic() > deadline:
+                if self.last is None:
+                    raise Failure(f"timed out after {timeout:.0f} s waiting for {what} "
+                                  f"({' or '.join(str(state) for state in states)}): the window never answered")
+                differences = " | or | ".join("; ".join(state.mismatches(self.last)) for state in states)
+                raise Failure(f"timed out after {timeout:.0f} s waiting for {what}: {differences}; "
+                              f"last reading: {self.last}")
+            time.sleep(0.05)
 
     # -- keys
     def _windows(self, title: str) -> list[str]:
@@ -342,8 +418,9 @@ class Installer:
         return others[0]
 
     def dismiss_alert(self) -> None:
+        """Presses Return on the alert; what the window reads next is for the
+        caller to expect (with no alert, Expected's default)."""
         self.press("Return", self.alert_window())
-        self.wait(lambda s: s.alert is None, "the alert to close", 10)
 
     def consent_window(self, timeout: float = 30) -> str:
         return wait_until(lambda: self._windows(CONSENT_TITLE)[:1], timeout, "the administrator prompt")[0]

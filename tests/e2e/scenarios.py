@@ -25,9 +25,10 @@ import traceback
 from pathlib import Path
 from typing import Callable, Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from harness import Failure, Installer, Session  # noqa: E402
+from harness import Check, Expected, Failure, Installer, Session  # noqa: E402
 
 VERSION = "2.0.0"
 ZIP_NAME = f"MORVANE-{VERSION}-mac.zip"
@@ -92,11 +93,37 @@ def expect_installed_new_copy() -> None:
                        "the new copy to start", lambda: str(app_runs()))
 
 
+# ------------------------------------------------------ window states ----
+# Each is the whole state the window settles in; Installer.expect waits until
+# one reading matches all of it.
+
+def offered(status: str, detail: str, button: str) -> Expected:
+    return Expected(status=status, detail=detail, button=button, button_enabled=True,
+                    progress_visible=False, spinner_visible=False)
+
+
+FINISHED = Expected(status="安装完成", detail=FINISHED_DETAIL, button="完成", button_enabled=True,
+                    progress_visible=False, spinner_visible=False)
+
+
+def failed(detail: object, bar: str, alert: object = None) -> Expected:
+    """Failed, with the alert (an Alert or a Check) up, or dismissed (None).
+    `bar`: "hidden" when nothing was downloaded, "full" when the download had
+    completed (the bar stays at 100 after a failure in verification or
+    installation)."""
+    return Expected(status="安装未完成", detail=detail, button="重试", button_enabled=True,
+                    progress_visible=(bar == "full"), progress=100.0 if bar == "full" else harness.ANY,
+                    spinner_visible=False, alert=alert)
+
+
+def failure_alert(informative: Check) -> Check:
+    return Check(f"the alert 安装未完成 / {informative!r} / [好]",
+                 lambda a: a is not None and a.message == "安装未完成" and a.buttons == ("好",)
+                 and informative(a.informative))
+
+
 def expect_finished(installer: Installer) -> None:
-    seen = installer.wait_status("安装完成")
-    expect_eq("detail when finished", FINISHED_DETAIL, seen.detail)
-    expect_eq("button when finished", ("完成", True), (seen.button, seen.button_enabled))
-    expect(not seen.progress_visible, f"the progress bar is still shown: {seen}")
+    installer.expect(FINISHED, "the finished state")
 
 
 def install_and_quit(installer: Installer) -> None:
@@ -156,10 +183,7 @@ class Context:
 
 def fresh_install(ctx: Context) -> None:
     installer = ctx.start()
-    seen = installer.wait_status(f"最新版本 {VERSION}")
-    expect_eq("offer: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
-    expect_eq("offer: button", ("安装", True), (seen.button, seen.button_enabled))
-    expect(not seen.spinner_visible, f"the spinner runs while idle: {seen}")
+    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     expect_eq("the Trash", [], listing(trash()))
@@ -168,9 +192,7 @@ def fresh_install(ctx: Context) -> None:
 def update_both_copies(ctx: Context) -> None:
     legacy_pid = int(Path("/run/e2e-legacy.pid").read_text())
     installer = ctx.start()
-    seen = installer.wait_status(f"可以更新：1.1.0 → {VERSION}")
-    expect_eq("offer: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
-    expect_eq("offer: button", "更新", seen.button)
+    installer.expect(offered(f"可以更新：1.1.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     stamped = {}
@@ -187,9 +209,7 @@ def update_both_copies(ctx: Context) -> None:
 
 def reinstall_same_version(ctx: Context) -> None:
     installer = ctx.start()
-    seen = installer.wait_status(f"已安装 {VERSION}")
-    expect_eq("offer: detail", REINSTALL_DETAIL, seen.detail)
-    expect_eq("offer: button", "重新安装", seen.button)
+    installer.expect(offered(f"已安装 {VERSION}", REINSTALL_DETAIL, "重新安装"), "the reinstall offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     backups = listing(trash())
@@ -200,15 +220,14 @@ def reinstall_same_version(ctx: Context) -> None:
 
 def refused_then_allowed(ctx: Context) -> None:
     installer = ctx.start()
-    installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
     installer.press("Return")
     prompt = installer.consent_window()
     ctx.shot("prompt")
     installer.press("Escape", prompt)
-    seen = installer.wait_status("已取消安装")
-    expect_eq("cancelled: detail", "没有做任何更改。", seen.detail)
-    expect_eq("cancelled: button keeps its title", ("更新", True), (seen.button, seen.button_enabled))
-    expect(not seen.progress_visible, f"the progress bar is still shown: {seen}")
+    # The button keeps its title.
+    installer.expect(Expected(status="已取消安装", detail="没有做任何更改。", button="更新", button_enabled=True,
+                              progress_visible=False, spinner_visible=False), "the cancelled state")
     expect_eq("/Applications after the refusal", ["Morvane Desktop.app"], listing(APPLICATIONS))
     expect_eq("the Trash after the refusal", [], listing(trash()))
     expect_eq("bundles opened after the refusal", [], opened())
@@ -244,14 +263,13 @@ def package_faults(ctx: Context) -> None:
         try:
             make_release(fault.option)
             installer = ctx.start()
-            installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+            installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"),
+                             "the update offer")
             installer.press("Return")
-            seen = installer.wait_alert()
-            expect_eq("alert", harness.Alert("安装未完成", fault.message, ("好",)), seen.alert)
+            installer.expect(failed(fault.message, "full", harness.Alert("安装未完成", fault.message, ("好",))),
+                             "the failure alert")
             installer.dismiss_alert()
-            seen = installer.wait_status("安装未完成")
-            expect_eq("detail after the alert", fault.message, seen.detail)
-            expect_eq("button after the failure", ("重试", True), (seen.button, seen.button_enabled))
+            installer.expect(failed(fault.message, "full"), "the failed state after the alert")
             expect_eq("/Applications", ["Morvane Desktop.app"], listing(APPLICATIONS))
             expect_eq("the legacy copy's version", "1.0.0", version_of(LEGACY_APP))
             expect_eq("the Trash", [], listing(trash()))
@@ -264,37 +282,29 @@ def package_faults(ctx: Context) -> None:
 
 def server_down(ctx: Context) -> None:
     installer = ctx.start()
-    seen = installer.wait_alert()
-    expect_eq("alert title", "安装未完成", seen.alert.message)
     prefix = "无法获取版本信息："
-    expect(seen.alert.informative.startswith(prefix) and len(seen.alert.informative) > len(prefix),
-           f"alert text: {seen.alert.informative!r}")
+    message = Check(f"{prefix} and a description", lambda t: t.startswith(prefix) and len(t) > len(prefix))
+    seen = installer.expect(failed(message, "hidden", failure_alert(message)), "the failure alert")
     ctx.shot("server-down")
     installer.dismiss_alert()
-    seen = installer.wait_status("安装未完成")
-    expect_eq("button after the failed fetch", ("重试", True), (seen.button, seen.button_enabled))
+    installer.expect(failed(seen.alert.informative, "hidden"), "the failed state after the alert")
     harness.start_server()
     installer.press("Return")
-    seen = installer.wait_status(f"最新版本 {VERSION}")
-    expect_eq("offer after the retry: detail", f"{ZIP_NAME} · 0 MB", seen.detail)
-    expect_eq("offer after the retry: button", ("安装", True), (seen.button, seen.button_enabled))
+    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the offer after the retry")
     install_and_quit(installer)
     expect_installed_new_copy()
 
 
 def read_only_applications(ctx: Context) -> None:
     installer = ctx.start()
-    installer.wait_status(f"可以更新：1.0.0 → {VERSION}")
+    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
     installer.press("Return")
-    seen = installer.wait_alert()
-    message = seen.alert.informative
-    expect(message.startswith("安装失败：") and "Read-only file system" in message,
-           f"alert text: {message!r}")
+    failure = Check("安装失败： with Read-only file system",
+                    lambda t: t.startswith("安装失败：") and "Read-only file system" in t)
+    # The bar stays full after a failed install.
+    seen = installer.expect(failed(failure, "full", failure_alert(failure)), "the failure alert")
     installer.dismiss_alert()
-    seen = installer.wait_status("安装未完成")
-    expect_eq("detail after the alert", message, seen.detail)
-    expect_eq("button after the failure", ("重试", True), (seen.button, seen.button_enabled))
-    expect(seen.progress_visible and seen.progress == 100, f"the bar should stay full after the install: {seen}")
+    installer.expect(failed(seen.alert.informative, "full"), "the failed state after the alert")
     kept = [p for p in [APP, *(trash() / n for n in listing(trash()))] if (p / MARKER).exists()]
     expect(kept != [], "the old copy is neither in /Applications nor in the Trash")
     expect_eq("the old copy's version", "1.0.0", version_of(kept[0]))
@@ -303,12 +313,12 @@ def read_only_applications(ctx: Context) -> None:
 
 def escape_during_download(ctx: Context) -> None:
     installer = ctx.start()
-    installer.wait_status(f"最新版本 {VERSION}")
+    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
     installer.press("Return")
-    seen = installer.wait(lambda s: s.status == f"正在下载 {VERSION}… 0 / 0 MB" and s.progress_visible
-                          and 0 < s.progress < 100, "a download under way")
-    expect_eq("detail while downloading", ZIP_NAME, seen.detail)
-    expect(not seen.button_enabled, f"the button is enabled while downloading: {seen}")
+    installer.expect(Expected(status=f"正在下载 {VERSION}… 0 / 0 MB", detail=ZIP_NAME, button="安装",
+                              button_enabled=False, progress_visible=True,
+                              progress=Check("between 0 and 100", lambda v: 0 < v < 100), spinner_visible=True),
+                     "a download under way")
     installer.press("Escape")
     # The rest of the download would take several seconds more.
     installer.wait_exit(3, "Escape was pressed during the download")

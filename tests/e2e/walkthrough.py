@@ -21,9 +21,10 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
-from harness import Failure, Installer, Session  # noqa: E402
+from harness import Check, Expected, Failure, Installer, Session  # noqa: E402
 
 
 def main() -> int:
@@ -44,17 +45,24 @@ def main() -> int:
     try:
         installer = Installer(session, args.binary, shots, "demo")
         offered = f"可以更新：{args.old} → {args.new}"
-        seen = installer.wait(lambda s: s.status in ("正在获取最新版本…", offered), "the fetch", 20)
+        fetching = Expected(status="正在获取最新版本…", button="安装", button_enabled=False, spinner_visible=True)
+        offer = Expected(status=offered, detail=Check("the archive's name · its size in MB", lambda d: d.endswith(" MB")),
+                         button="更新", button_enabled=True, progress_visible=False, spinner_visible=False)
+        seen = installer.expect((fetching, offer), "the fetch", 20)
         if seen.status == offered:
             print("  (the fetch was over before its picture could be taken)", flush=True)
         else:
             shot("1-fetching", seen.status)
-        seen = installer.wait_status(offered)
+        seen = installer.expect(offer, "the offer")
         shot("2-offered", f"{seen.status} · {seen.detail} · [{seen.button}]")
 
         installer.press("Return")
-        seen = installer.wait(lambda s: s.status.startswith(f"正在下载 {args.new}") and s.progress >= 40,
-                              "the download to pass 40 %", 60)
+        downloading = f"正在下载 {args.new}… "
+        seen = installer.expect(
+            Expected(status=Check(f"{downloading}N / M MB", lambda s: s.startswith(downloading) and s.endswith(" MB")),
+                     button_enabled=False, progress_visible=True,
+                     progress=Check("at least 40", lambda v: v >= 40), spinner_visible=True),
+            "the download to pass 40 %", 60)
         shot("3-downloading", f"{seen.status} · {seen.progress:.0f} %")
 
         # The prompt comes while the installer waits for the privileged run.
@@ -63,7 +71,8 @@ def main() -> int:
         shot("4-installing", "the administrator prompt (Return: 允许)")
         installer.press("Return", prompt)
 
-        seen = installer.wait_status("安装完成", 60)
+        seen = installer.expect(Expected(status="安装完成", button="完成", button_enabled=True, progress_visible=False,
+                                         spinner_visible=False), "the finished state", 60)
         shot("5-finished", f"{seen.status} · {seen.detail} · [{seen.button}]")
         installer.press("Return")
         installer.wait_exit(10, "完成 was pressed")

@@ -26,6 +26,53 @@ if [ "${1:-}" = --inside ]; then
     [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "/Applications/MORVANE.app changed"
     [ "$(trash_count '*')" -eq 0 ] || fail "something went to the Trash"
   }
+  only_the_app_in_applications() {  # no private folder of the install script is left
+    local listing
+    listing=$(ls -A /Applications)
+    [ "$listing" = MORVANE.app ] || fail "/Applications holds [$(echo $listing)], not just MORVANE.app"
+  }
+  # Runs the installer and ends it with SIGKILL once it has started the
+  # privileged run, then waits for the install script, which runs on, to end.
+  run_and_kill_during_install() {
+    "$installer" --presses 1 >"$out" 2>&1 &
+    local pid=$! tries=0 status=0
+    until pgrep -P "$pid" -f 'with administrator privileges' >/dev/null; do
+      if ! kill -0 "$pid" 2>/dev/null; then fail "the installer ended before the privileged run"; return; fi
+      if ((tries++ >= 1200)); then fail "no privileged run within 120 s"; kill -KILL "$pid"; return; fi
+      sleep 0.1
+    done
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || status=$?
+    [ "$status" = 137 ] || fail "the installer ended with status $status, not by SIGKILL"
+    tries=0
+    while pgrep -f 'morvane-stage-.*/install\.sh' >/dev/null; do
+      if ((tries++ >= 600)); then fail "the install script still runs 60 s after the kill"; return; fi
+      sleep 0.1
+    done
+  }
+  # A first run ended with SIGKILL while its archive streams in (the session's
+  # file has bytes, no download folder exists yet), then checks that nothing
+  # moved; then runs the installer again, to its end, into $out.
+  kill_during_download_then_run_again() {
+    local first pid tries=0 status=0
+    first=$(mktemp /tmp/installer-first.XXXXXX)
+    "$installer" --presses 1 >"$first" 2>&1 &
+    pid=$!
+    until grep -qxF "status: 正在下载 2.0.0…" "$first" &&
+      [ -n "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-download-*' -size +0c)" ]; do
+      if ! kill -0 "$pid" 2>/dev/null; then fail "the first run ended before its download was under way"; cat "$first"; return; fi
+      if ((tries++ >= 600)); then fail "no download under way within 60 s"; kill -KILL "$pid"; return; fi
+      sleep 0.1
+    done
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || status=$?
+    echo "--- first run, killed during its download"; tail -n 2 "$first"
+    [ "$status" = 137 ] || fail "the first run ended with status $status, not by SIGKILL"
+    [ -z "$(find "$TMPDIR" -maxdepth 1 \( -name 'morvane-installer-*' -o -name 'morvane-stage-*' \))" ] ||
+      fail "the first run got past its download before the kill"
+    unchanged
+    "$installer" --presses 1 >"$out" 2>&1
+  }
 
   export TMPDIR=/tmp/fault-tmp
   case $row in
@@ -34,7 +81,13 @@ if [ "${1:-}" = --inside ]; then
   esac
   mkdir -p "$TMPDIR"
   out=$(mktemp /tmp/installer-output.XXXXXX)
-  "$installer" --presses 1 >"$out" 2>&1
+  case $row in
+    killed_during_install) run_and_kill_during_install ;;
+    killed_during_download) kill_during_download_then_run_again ;;
+    # Started as by a parent that ignores SIGCHLD, which survives exec.
+    sigchld_ignored) (trap '' CHLD; exec "$installer" --presses 1) >"$out" 2>&1 ;;
+    *) "$installer" --presses 1 >"$out" 2>&1 ;;
+  esac
   echo "--- installer output ($row)"; grep -v '^status: 正在下载 .* MB$' "$out" | tail -n 25; echo "---"
   failed="state: Failed"
   case $row in
@@ -59,16 +112,58 @@ if [ "${1:-}" = --inside ]; then
       grep -q '^detail: 下载失败：' "$out" || fail "no download failure shown"
       unchanged ;;
     read_only_applications)
-      # mv to the Trash on another file system copies first, then cannot remove
-      # the original: a copy may reach the Trash, the original stays in place.
+      # The private folder for the new copy cannot be made beside the install
+      # path: the script stops there, before any old copy moves.
       expect_line "$failed"
-      grep -q '^detail: 安装失败：.\+' "$out" || fail "no install failure with the tool's output"
-      [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications" ;;
+      grep -q "^detail: 安装失败：.*mktemp: .*/Applications/\.MORVANE\.XXXXXX.*: Read-only file system" "$out" ||
+        fail "no install failure with mktemp's message"
+      unchanged
+      only_the_app_in_applications ;;
     missing_trash)
       expect_line "$failed"
       grep -q '^detail: 安装失败：.\+' "$out" || fail "no install failure with the tool's output"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
+      only_the_app_in_applications
       ;;
+    full_applications)
+      # The new copy does not fit: the old copy stays as it was, nothing moves.
+      expect_line "$failed"
+      grep -q '^detail: 安装失败：' "$out" || fail "no install failure shown"
+      grep -q '^alert: 安装未完成 | 安装失败：' "$out" || fail "no alert"
+      grep -q 'ditto: /Applications/\.MORVANE\.[^/]*/MORVANE\.app/.*: No space left on device' "$out" ||
+        fail "no message of ditto's about the full disk"
+      unchanged
+      diff -r --no-dereference /tmp/old-copy.app /Applications/MORVANE.app || fail "the old copy changed"
+      only_the_app_in_applications ;;
+    killed_during_install)
+      # The script runs on without the installer: the new copy, whole, in
+      # place; the old copy in the Trash; never half a bundle.
+      expect_line "status: 正在安装…"
+      ! grep -q '^state: ' "$out" || fail "the installer ended by itself, it was not killed during the install"
+      [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
+      staged=$(ls -d "$TMPDIR"/morvane-stage-*/MORVANE.app)
+      diff -r --no-dereference "$staged" /Applications/MORVANE.app || fail "the installed copy is not the whole staged one"
+      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash"
+      only_the_app_in_applications
+      grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened" ;;
+    killed_during_download)
+      # The second run installs as if the first had never been.
+      expect_line "state: Finished"
+      [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
+      [ "$(stat -c %s /Applications/MORVANE.app/Contents/Resources/payload)" = 4194304 ] ||
+        fail "the new copy is not whole"
+      [ "$(trash_count '*')" -eq 1 ] && [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] ||
+        fail "the Trash holds [$(ls -A "$HOME/.Trash")], not the old copy alone" ;;
+    cancel_and_128_in_path)
+      # "-128" and "cancel" in the Trash's path (the home is named so): a
+      # failure with its alert, not the cancelled state.
+      expect_line "$failed"
+      grep -q '^detail: 安装失败：.*/Users/cancelled-128/\.Trash/MORVANE\.[0-9]\{14\}\.app.*: No such file or directory (1)$' "$out" ||
+        fail "no install failure with mv's message naming the Trash"
+      grep -q '^alert: 安装未完成 | 安装失败：.*cancelled-128' "$out" || fail "no alert"
+      ! grep -q '^status: 已取消安装' "$out" || fail "shown as cancelled"
+      [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
+      only_the_app_in_applications ;;
     app_running)
       expect_line "state: Finished"
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
@@ -90,6 +185,16 @@ if [ "${1:-}" = --inside ]; then
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       old_copy_kept ;;
     admin_refused)
+      expect_line "state: Cancelled"
+      expect_line "detail: 没有做任何更改。"
+      unchanged ;;
+    sigchld_ignored)
+      # The launcher hands an ignored SIGCHLD on; the installer puts it back,
+      # so each tool's real status counts: the installed version is read and
+      # the refused prompt reads as refused, not as 安装完成.
+      ignored=$( (trap '' CHLD; exec awk '/^SigIgn:/ {print $2}' /proc/self/status) )
+      (( 0x$ignored & (1 << ($(kill -l CHLD) - 1)) )) || fail "the launcher does not hand on an ignored SIGCHLD"
+      expect_line "status: 可以更新：1.0.0 → 2.0.0"
       expect_line "state: Cancelled"
       expect_line "detail: 没有做任何更改。"
       unchanged ;;
@@ -150,6 +255,22 @@ case $row in
   read_only_applications)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
     options+=(--read-only /Applications) ;;
+  full_applications)
+    mkdir -p "$scratch/tree"
+    make_app "$scratch/tree/MORVANE.app" "$version"
+    head -c 3145728 /dev/urandom >"$scratch/tree/MORVANE.app/Contents/Resources/payload"
+    serve_zip "$(zip_folder "$scratch/tree")"
+    old_copy="mount -t tmpfs -o size=1m tmpfs /Applications && $old_copy && cp -a /Applications/MORVANE.app /tmp/old-copy.app" ;;
+  killed_during_install)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  killed_during_download)
+    # 4 MiB at 512 KiB a second: each download takes about eight seconds.
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --payload-mb 4 "$version" >/dev/null
+    options+=(--limit-rate 512k) ;;
+  cancel_and_128_in_path)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
+    options+=(--user cancelled-128)
+    old_copy+='; rm -rf "$HOME/.Trash"' ;;
   missing_trash)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
     old_copy+='; rm -rf "$HOME/.Trash"' ;;
@@ -162,7 +283,7 @@ case $row in
     mkdir -p "$scratch/tree"
     make_app --executable MORVANE "$scratch/tree/It's MORVANE.app" "$version"
     serve_zip "$(zip_folder "$scratch/tree")" ;;
-  admin_refused)
+  admin_refused | sigchld_ignored)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
     options+=(--admin refuse) ;;
   *) echo "unknown row $row" >&2; exit 2 ;;

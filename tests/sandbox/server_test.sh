@@ -32,4 +32,13 @@ expect_eq "archive fetched whole" "digest $digest" "$(grep '^digest ' <<<"$insid
 expect_eq "an address that the certificate does not name is refused (curl: 60)" "by-address 60" \
   "$(grep '^by-address ' <<<"$inside")"
 expect_eq "a missing file is a 404" "missing 404" "$(grep '^missing ' <<<"$inside")"
+
+# --manifest-rate holds for the manifest alone: at one byte a second it cannot
+# arrive within three seconds, while the archive comes whole at the other rate.
+rates=$("${enter[@]}" --serve "$scratch/srv" --limit-rate 1m --manifest-rate 1 -- bash -c '
+  curl -fsS --max-time 3 -o /dev/null "https://$1/updates/latest-mac.yml" 2>/dev/null; echo "manifest $?"
+  echo "digest $(curl -fsS --max-time 60 "https://$1/updates/MORVANE-3.1.4-mac.zip" | openssl dgst -sha512 -binary | base64 -w0)"
+' sandbox-test "$host" 2>&1) || fail "the sandbox run with rates failed: $rates"
+expect_eq "the manifest at its own rate (curl: 28, timed out)" "manifest 28" "$(grep '^manifest ' <<<"$rates")"
+expect_eq "the archive at the other rate" "digest $digest" "$(grep '^digest ' <<<"$rates")"
 finish
