@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= 2
 
-.PHONY: setup configure build test sanitizers demo bench fuzz clean
+.PHONY: setup configure build test macos-check sanitizers demo bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -13,13 +13,21 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Everything CI runs: the whole suite, then the unit and integration tests
-# under AddressSanitizer with UBSan and under ThreadSanitizer, then each fuzz
-# target briefly.
+# Everything CI runs: the macOS compile check (early: it takes a minute and
+# fails on the first Linux-only call), the whole suite, then the unit and
+# integration tests under AddressSanitizer with UBSan and under
+# ThreadSanitizer, then each fuzz target briefly.
 test: build
+	$(MAKE) macos-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) sanitizers
 	$(MAKE) fuzz FUZZ_SECONDS=15
+
+# Every product source compiled for aarch64-macos and x86_64-macos with zig's
+# clang against the macOS libc headers, through CMake's Apple branch; nothing
+# is linked or run (scripts/macos-check).
+macos-check: setup
+	JOBS=$(JOBS) bash scripts/macos-check
 
 sanitizers: setup
 	cmake --preset asan
