@@ -560,6 +560,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A body without end stops at the limit: the task ends on its own, stops
 // reading (the server sees the client go), and what it held stays bounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool builtWithSanitizer = true;
+#else
+constexpr bool builtWithSanitizer = false;
+#endif
+
 TEST_F(UrlSessionTest, EndlessBodyEndsAtTheLimit) {
   constexpr std::int64_t limit = 64 * 1024 * 1024;
   const auto peakResidentBytes = [] {
@@ -586,8 +592,12 @@ TEST_F(UrlSessionTest, EndlessBodyEndsAtTheLimit) {
   EXPECT_EQ(clientGone_.get_future().wait_for(patience), std::future_status::ready);
   const std::int64_t grown = peakResidentBytes() - peakBefore;
   RecordProperty("peak_growth_mib", static_cast<int>(grown / (1024 * 1024)));
-  // The kept body, its last reallocation and the transfer's buffers; not the stream.
-  EXPECT_LT(grown, 4 * limit);
+  // The kept body, its last reallocation and the transfer's buffers; not the
+  // stream. Under a sanitizer freed memory stays held (ASan's quarantine) or
+  // shadowed (TSan), so the bound is only meaningful in a plain build.
+  if (!builtWithSanitizer) {
+    EXPECT_LT(grown, 4 * limit);
+  }
 }
 
 TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
