@@ -1,6 +1,7 @@
 // Any bytes into the manifest parser: no crash, every field trimmed, and the
-// archive URL always one path segment under the download base.
+// archive URL always below the download base, without dot segments.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,9 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(morvane::platform::trimmed(*release->sha512Base64) == *release->sha512Base64);
   }
   check(release->zipURL.compare(0, kBase.size(), kBase) == 0);
-  const std::string_view segment = std::string_view(release->zipURL).substr(kBase.size());
-  check(!segment.empty() && segment.find_first_of("/?#\\ ") == std::string_view::npos);
-  check(segment != "." && segment != "..");
+  // Below the base: "/" separates segments, none of which is a dot segment,
+  // and nothing starts a query or a fragment.
+  const std::string_view path = std::string_view(release->zipURL).substr(kBase.size());
+  check(!path.empty() && path.find_first_of("?#\\ ") == std::string_view::npos);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    check(segment != "." && segment != "..");
+    if (end == path.size()) break;
+    start = end + 1;
+  }
   if (release->sizeBytes) check(*release->sizeBytes >= 0);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "manifest/parse_release.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -81,19 +82,26 @@ bool isPathSegmentByte(unsigned char c) {
 std::string appendingPathComponent(const std::string& base, std::string_view component) {
   std::string url = base;
   if (url.empty() || url.back() != '/') url += '/';
-  // "." and ".." would move out of the base path once a client resolves dot segments.
-  const bool dotSegment = component == "." || component == "..";
   static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : component) {
-    if (isPathSegmentByte(c) && !(dotSegment && c == '.')) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 0x0F];
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(component.find('/', start), component.size());
+    const std::string_view segment = component.substr(start, end - start);
+    // "." and ".." would move out of the base path once a client resolves dot segments.
+    const bool dotSegment = segment == "." || segment == "..";
+    for (unsigned char c : segment) {
+      if (isPathSegmentByte(c) && !(dotSegment && c == '.')) {
+        url += static_cast<char>(c);
+      } else {
+        url += '%';
+        url += hex[c >> 4];
+        url += hex[c & 0x0F];
+      }
     }
+    if (end == component.size()) return url;
+    url += '/';
+    start = end + 1;
   }
-  return url;
 }
 
 std::optional<Release> parseRelease(std::string_view text) {

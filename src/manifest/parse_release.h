@@ -15,9 +15,11 @@ namespace morvane {
 std::optional<Release> parseRelease(std::string_view text);
 std::optional<Release> parseRelease(std::string_view text, const std::string& downloadBase);
 
-// `base` (ending in "/") with `component` appended as one path segment: bytes
-// that may not stand in a URL path segment are percent-encoded, so the
-// component can never leave the base path or become a URL of its own.
+// `base` (ending in "/") with `component` appended as a relative path: "/"
+// stays a separator ("mac/1.2.3/App.zip" asks for that folder on the server);
+// every other byte that may not stand in a URL path segment is
+// percent-encoded, so the component never becomes a URL of its own, and a
+// segment that is "." or ".." is encoded so that no client resolves it.
 std::string appendingPathComponent(const std::string& base, std::string_view component);
 
 }  // namespace morvane
