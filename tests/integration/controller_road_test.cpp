@@ -44,8 +44,8 @@ class ControllerRoadTest : public ::testing::Test {
     std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     std::filesystem::create_directories(temp / "tls");
-    tls = testing::TlsFixture::create(temp / "tls");
-    server = std::make_unique<testing::HttpsTestServer>(tls);
+    tls = test_support::TlsFixture::create(temp / "tls");
+    server = std::make_unique<test_support::HttpsTestServer>(tls);
     server->routes().Get("/updates/latest-mac.yml", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(manifest, "text/yaml");
     });
@@ -138,14 +138,14 @@ class ControllerRoadTest : public ::testing::Test {
   }
 
   std::filesystem::path temp;
-  testing::TlsFixture tls;
-  std::unique_ptr<testing::HttpsTestServer> server;
+  test_support::TlsFixture tls;
+  std::unique_ptr<test_support::HttpsTestServer> server;
   std::string manifest;
   std::string archive;
   int archiveStatus = 200;
   int dittoFailures = 0;
   Constants constants;
-  testing::RecordingView view;
+  test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::vector<std::vector<std::string>> privilegedRuns;
   std::shared_ptr<InstallerController> controller;

@@ -8,7 +8,7 @@
 
 #include "platform/url_session.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 class FakeTask final : public platform::Task {
  public:
@@ -68,4 +68,4 @@ struct FakeDownloadSessions {
   }
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

@@ -15,9 +15,9 @@
 namespace morvane {
 namespace {
 
-using testing::FakeDataSession;
-using testing::FakeDownloadSessions;
-using testing::RecordingView;
+using test_support::FakeDataSession;
+using test_support::FakeDownloadSessions;
+using test_support::RecordingView;
 
 const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n";
 
@@ -85,7 +85,7 @@ class ControllerTest : public ::testing::Test {
   std::string goodManifest() {
     return kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n    size: 94371840\n";
   }
-  testing::FakeDownloadSession& session() { return *downloads.made.back(); }
+  test_support::FakeDownloadSession& session() { return *downloads.made.back(); }
   platform::DownloadTask& task() { return *session().tasks.back(); }
   // The session's side of a download that delivered `bytes` without error.
   void deliver(const std::string& bytes) {
@@ -106,7 +106,7 @@ class ControllerTest : public ::testing::Test {
     EXPECT_EQ(view.status, "安装未完成");
     EXPECT_EQ(view.detail, message);
     ASSERT_FALSE(view.alerts.empty());
-    EXPECT_EQ(view.alerts.back(), (testing::Alert{"安装未完成", message}));
+    EXPECT_EQ(view.alerts.back(), (test_support::Alert{"安装未完成", message}));
     EXPECT_EQ(view.buttonTitle, "重试");
     EXPECT_TRUE(view.buttonEnabled);
     EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
@@ -543,7 +543,7 @@ TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
 
 TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
   std::string detailDuringAlert;
-  view.onAlert = [&](const testing::Alert&) { detailDuringAlert = view.detail; };
+  view.onAlert = [&](const test_support::Alert&) { detailDuringAlert = view.detail; };
   controller->showFailure("某个错误");
   EXPECT_EQ(detailDuringAlert, "某个错误");
   EXPECT_EQ(view.detail, "某个错误");

@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using morvane::testing::HttpsTestServer;
-using morvane::testing::TlsFixture;
+using morvane::test_support::HttpsTestServer;
+using morvane::test_support::TlsFixture;
 
 // Only a guard against a hung test; nothing here is expected to take this long.
 constexpr auto patience = 20s;
