@@ -80,7 +80,7 @@ void InstallerController::stage(const std::filesystem::path& archive) {
   }
 
   const auto identifier = plistValue(stagedApp->string(), "CFBundleIdentifier", services_.run);
-  if (!identifier || *identifier != services_.constants.bundleId) {
+  if (!identifier || *identifier != services_.product.bundleId) {
     showFailure(messages::identityMismatch);
     return;
   }
@@ -94,7 +94,7 @@ void InstallerController::install(const std::filesystem::path& stageDirectory,
   view_.setDetailText(messages::needsAdmin);
 
   const auto script = stageDirectory / "install.sh";
-  auto error = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.constants));
+  auto error = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.product.installTarget()));
   if (!error) error = platform::setPosixPermissions(script, 0755);
   if (error) {
     showFailure(messages::scriptFailed(*error));

@@ -5,9 +5,9 @@
 
 namespace morvane {
 
-ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue) {
+ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue, Product product) {
   return {std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
-          &morvane::run,              platform::temporaryDirectory(), Constants::compiledIn()};
+          &morvane::run,              platform::temporaryDirectory(), std::move(product)};
 }
 
 std::shared_ptr<InstallerController> InstallerController::create(ViewSurface& view,
@@ -62,7 +62,7 @@ void InstallerController::finishSuccessfully(const std::string& version) {
   view_.setProgressVisible(false);
   setWorking(false);
   view_.setStatusText(messages::finishedStatus);
-  view_.setDetailText(messages::finishedDetail(services_.constants.appName, version));
+  view_.setDetailText(messages::finishedDetail(services_.product.appName, version));
   view_.setButtonTitle(messages::done);
   view_.setButtonEnabled(true);
   view_.setButtonAction(ButtonAction::closeWindow);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/constants.h"
+#include "installer/product.h"
 #include "installer/view_surface.h"
 #include "manifest/release.h"
 #include "platform/main_queue.h"
@@ -24,12 +24,12 @@ struct ControllerServices {
   platform::DownloadSessionFactory makeDownloadSession;  // one session per download
   ToolRunner run;
   std::filesystem::path temporaryDirectory;
-  Constants constants;
+  Product product;
 
   // What the installer runs with: the shared URL session, libcurl download
-  // sessions, the real tool runner, the user's temporary folder and the
-  // compiled-in constants, handing work to `mainQueue`.
-  static ControllerServices system(std::shared_ptr<platform::MainQueue> mainQueue);
+  // sessions, the real tool runner and the user's temporary folder, handing
+  // work to `mainQueue`, for `product`.
+  static ControllerServices system(std::shared_ptr<platform::MainQueue> mainQueue, Product product);
 };
 
 class InstallerController final : public ButtonTarget,

@@ -26,7 +26,7 @@ void InstallerController::fetchMetadata() {
   view_.setButtonTitle(messages::install);
 
   platform::Request request;
-  request.url = services_.constants.metadataURL;
+  request.url = services_.product.metadataURL;
   request.timeoutInterval = 60;
   request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData;
   request.maximumBodyLength = maximumManifestLength;
@@ -56,7 +56,7 @@ void InstallerController::handleMetadataReply(const std::optional<platform::Erro
   }
   std::optional<Release> parsed;
   if (body && platform::isValidUTF8(*body)) {
-    parsed = parseRelease(*body, services_.constants.downloadBase);
+    parsed = parseRelease(*body, services_.product.downloadBase);
   }
   if (!parsed) {
     showFailure(messages::manifestInvalid);
@@ -66,8 +66,8 @@ void InstallerController::handleMetadataReply(const std::optional<platform::Erro
   const Release& release = *release_;
 
   const std::string versionKey = "CFBundleShortVersionString";
-  auto installed = plistValue(services_.constants.installPath, versionKey, services_.run);
-  if (!installed) installed = plistValue(services_.constants.legacyInstallPath, versionKey, services_.run);
+  auto installed = plistValue(services_.product.installPath, versionKey, services_.run);
+  if (!installed) installed = plistValue(services_.product.legacyInstallPath, versionKey, services_.run);
 
   const std::string size = sizeText(release.sizeBytes);
   std::string buttonTitle;

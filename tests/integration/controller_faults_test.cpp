@@ -12,6 +12,7 @@
 #include "https_test_server.h"
 #include "installer/installer_controller.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 #include "tls_fixture.h"
 
 namespace morvane {
@@ -160,7 +161,7 @@ TEST_P(ControllerFaultTest, ShowsItsMessage) {
     return RunResult{1, tool + ": not available in this test"};
   };
   controller = InstallerController::create(view, {queue, platform::UrlSession::make(fetchConfiguration), shortTimeOuts,
-                                                  noTools, temp / "tmp", Constants::withOrigin(origin)});
+                                                  noTools, temp / "tmp", testProduct(origin)});
   controller->fetchMetadata();
   ASSERT_TRUE(queue->runUntil([&] { return !controller->isWorking(); }, 20s));
   if (c.archive) {

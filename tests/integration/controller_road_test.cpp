@@ -8,12 +8,12 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "app/constants.h"
 #include "https_test_server.h"
 #include "install/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 #include "tls_fixture.h"
 
 namespace morvane {
@@ -62,7 +62,7 @@ class ControllerRoadTest : public ::testing::Test {
 
     platform::SessionConfiguration configuration;
     configuration.additionalCAFile = tls.caCertificate.string();
-    constants = Constants::withOrigin(server->origin());
+    product = testProduct(server->origin());
     ToolRunner tools = [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
       if (tool == "/usr/bin/osascript") {
         privilegedRuns.push_back(arguments);
@@ -80,7 +80,7 @@ class ControllerRoadTest : public ::testing::Test {
     };
     controller = InstallerController::create(
         view, {queue, platform::UrlSession::make(configuration),
-               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", constants});
+               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", product});
   }
   void TearDown() override {
     controller.reset();
@@ -109,7 +109,7 @@ class ControllerRoadTest : public ::testing::Test {
     EXPECT_EQ(zipped.status, 0) << zipped.output;
     return readFile(zipFile);
   }
-  std::string goodLayoutZip(const std::string& identifier = bundleId) {
+  std::string goodLayoutZip(const std::string& identifier = kTestBundleId) {
     return makeZip({{"MORVANE.app/Contents/Info.plist", infoPlist(identifier)},
                     {"MORVANE.app/Contents/MacOS/MORVANE", "#!/bin/sh\n"}});
   }
@@ -144,7 +144,7 @@ class ControllerRoadTest : public ::testing::Test {
   std::string archive;
   int archiveStatus = 200;
   int dittoFailures = 0;
-  Constants constants;
+  Product product;
   test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::vector<std::vector<std::string>> privilegedRuns;
@@ -162,7 +162,7 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   EXPECT_EQ(stages[0].filename().string().size(), std::string("morvane-stage-").size() + 36);
   const auto script = stages[0] / "install.sh";
   EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{"-e", privilegedRunCommand(script.string())}));
-  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string()));
+  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string(), product.installTarget()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "安装包里没有应用本体。"},
         RoadFailureCase{"app one folder deeper",
                         [](ControllerRoadTest& t) {
-                          t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(bundleId)}}));
+                          t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(kTestBundleId)}}));
                         },
                         "安装包里没有应用本体。"},
         RoadFailureCase{"wrong bundle identifier",

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/constants.h"
+#include "build_config.h"
 #include "installer/installer_controller.h"
 #include "platform/main_queue.h"
 #include "tools/child_signal.h"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   PrintingView view;
   auto queue = std::make_shared<platform::ManualMainQueue>();
-  auto controller = InstallerController::create(view, ControllerServices::system(queue));
+  auto controller = InstallerController::create(view, ControllerServices::system(queue, Product::servedFrom(kUpdateOrigin, kBundleId)));
 
   const auto waitUntilIdle = [&] {
     return queue->runUntil([&] { return !controller->isWorking(); }, std::chrono::minutes(10));

@@ -11,6 +11,7 @@
 #include "platform/digest.h"
 #include "support/fake_sessions.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 
 namespace morvane {
 namespace {
@@ -25,7 +26,7 @@ const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.
 struct FakeTools {
   std::map<std::string, std::string> plist;  // "<bundle>:<key>" -> value; anything else fails
   // The identifier that the default unpacking gives the staged app; none: no such key.
-  std::optional<std::string> stagedIdentifier = bundleId;
+  std::optional<std::string> stagedIdentifier = testProduct().bundleId;
   // By default unpacking stages MORVANE.app with stagedIdentifier.
   std::function<int(const std::filesystem::path& stageDirectory)> ditto = [this](const std::filesystem::path& dir) {
     stageApp(dir);
@@ -66,7 +67,7 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     controller = InstallerController::create(
-        view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", Constants::compiledIn()});
+        view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", testProduct()});
   }
   void TearDown() override { std::filesystem::remove_all(temp); }
 
@@ -144,7 +145,7 @@ TEST_F(ControllerTest, FetchingRequestsTheManifestAndIsBusy) {
   EXPECT_TRUE(view.spinnerRunning);
   EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
   ASSERT_EQ(data->requests.size(), 1u);
-  EXPECT_EQ(data->requests[0].request.url, metadataURL);
+  EXPECT_EQ(data->requests[0].request.url, testProduct().metadataURL);
   EXPECT_EQ(data->requests[0].request.timeoutInterval, 60);
   EXPECT_EQ(data->requests[0].request.cachePolicy,
             platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData);
@@ -271,7 +272,7 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
   EXPECT_EQ(session().configuration.timeoutIntervalForRequest, 60);
   EXPECT_EQ(session().configuration.timeoutIntervalForResource, 1800);
   ASSERT_EQ(session().tasks.size(), 1u);
-  EXPECT_EQ(session().tasks[0]->originalRequestURL(), downloadBase + "MORVANE-2.0.1-mac.zip");
+  EXPECT_EQ(session().tasks[0]->originalRequestURL(), testProduct().downloadBase + "MORVANE-2.0.1-mac.zip");
   EXPECT_EQ(session().tasks[0]->resumed, 1);
 
   controller->didWriteData(task(), 1, 5242880, 94371840);
@@ -367,7 +368,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const auto script = stages[0] / "install.sh";
   std::ifstream in(script, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string()));
+  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string(), testProduct().installTarget()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);

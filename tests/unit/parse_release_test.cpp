@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "support/test_product.h"
+
 namespace morvane {
 namespace {
 
@@ -100,11 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"invalid UTF-8 gives none", "version: 1\n- url: a\xFF.zip\n", false}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
-TEST(ParseRelease, UsesCompiledInBaseByDefault) {
-  const auto release = parseRelease("version: 1\n- url: a.zip\n");
+TEST(ParseRelease, FormsArchiveURLUnderTheProductsDownloadBase) {
+  const auto release = parseRelease("version: 1\n- url: a.zip\n", testProduct().downloadBase);
   ASSERT_TRUE(release);
-  EXPECT_TRUE(release->zipURL.starts_with("https://"));
-  EXPECT_TRUE(release->zipURL.ends_with("/updates/a.zip")) << release->zipURL;
+  EXPECT_EQ(release->zipURL, "https://updates.morvane.example/updates/a.zip");
 }
 
 }  // namespace
