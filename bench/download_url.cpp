@@ -33,7 +33,8 @@ class SaveToFile : public DownloadDelegate {
   void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location) override {
     std::error_code ignored;
     std::filesystem::remove(output_, ignored);
-    moveError_ = morvane::platform::moveItem(location, output_);
+    const auto moved = morvane::platform::moveItem(location, output_);
+    if (!moved) moveError_ = moved.error();
   }
 
   void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {

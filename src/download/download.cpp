@@ -50,12 +50,12 @@ void InstallerController::didFinishDownloadingTo(platform::DownloadTask& task,
                                                  const std::filesystem::path& location) {
   const auto directory =
       services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
-  if (platform::createPrivateDirectory(directory)) {
+  if (!platform::createPrivateDirectory(directory)) {
     downloadedFile_.reset();
     return;
   }
   const auto destination = directory / downloadFileName(task.originalRequestURL());
-  if (platform::moveItem(location, destination)) {
+  if (!platform::moveItem(location, destination)) {
     downloadedFile_.reset();
   } else {
     downloadedFile_ = destination;

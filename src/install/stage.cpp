@@ -62,8 +62,8 @@ void InstallerController::stage(const std::filesystem::path& archive) {
 
   const auto stageDirectory =
       services_.temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
-  if (auto error = platform::createPrivateDirectory(stageDirectory)) {
-    showFailure(messages::stageDirectoryFailed(*error));
+  if (const auto made = platform::createPrivateDirectory(stageDirectory); !made) {
+    showFailure(messages::stageDirectoryFailed(made.error()));
     return;
   }
 
@@ -94,10 +94,10 @@ void InstallerController::install(const std::filesystem::path& stageDirectory,
   view_.setDetailText(messages::needsAdmin);
 
   const auto script = stageDirectory / "install.sh";
-  auto error = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.product.installTarget()));
-  if (!error) error = platform::setPosixPermissions(script, 0755);
-  if (error) {
-    showFailure(messages::scriptFailed(*error));
+  auto written = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.product.installTarget()));
+  if (written) written = platform::setPosixPermissions(script, 0755);
+  if (!written) {
+    showFailure(messages::scriptFailed(written.error()));
     return;
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -7,9 +8,11 @@
 
 namespace morvane::platform {
 
-// A value or the error that kept it from being made.
+// A value or the error that kept it from being made. Result<void> is the form
+// for steps that make nothing: success, or the error. Every function that can
+// fail returns one of these; dropping it unread is a compile warning.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}
@@ -22,6 +25,21 @@ class Result {
 
  private:
   std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  // Success.
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
 };
 
 }  // namespace morvane::platform

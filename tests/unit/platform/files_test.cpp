@@ -148,7 +148,7 @@ TEST_P(PrivateDirectoryUnderUmask, IsTheOwnersAlone) {
   const mode_t saved = ::umask(GetParam().umask);
   const auto error = createPrivateDirectory(folder);
   ::umask(saved);
-  ASSERT_EQ(error, std::nullopt);
+  ASSERT_TRUE(error.ok()) << error.error().localizedDescription;
   struct stat info {};
   ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -185,10 +185,10 @@ TEST_P(PrivateDirectoryOverAnEntry, FailsWithEexistAndChangesNothing) {
   const auto error = createPrivateDirectory(at);
   ::umask(saved);
 
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->domain, ErrorDomain::posix);
-  EXPECT_EQ(error->code, EEXIST);
-  EXPECT_EQ(error->localizedDescription, "文件已存在");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().domain, ErrorDomain::posix);
+  EXPECT_EQ(error.error().code, EEXIST);
+  EXPECT_EQ(error.error().localizedDescription, "文件已存在");
   struct stat after {};
   ASSERT_EQ(::lstat(at.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -223,20 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FilesTest, PrivateDirectoryNeedsItsParent) {
   const auto error = createPrivateDirectory(root_ / "missing" / "morvane-stage-X");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
   EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
 TEST_F(FilesTest, MoveItemRenamesFilesAndFolders) {
   writeFile(root_ / "archive.zip", "zip bytes");
-  EXPECT_EQ(moveItem(root_ / "archive.zip", root_ / "moved.zip"), std::nullopt);
+  EXPECT_TRUE(moveItem(root_ / "archive.zip", root_ / "moved.zip").ok());
   EXPECT_FALSE(fs::exists(root_ / "archive.zip"));
   EXPECT_EQ(readFile(root_ / "moved.zip"), "zip bytes");
 
   fs::create_directories(root_ / "App.app" / "Contents");
   writeFile(root_ / "App.app" / "Contents" / "Info.plist", "plist");
-  EXPECT_EQ(moveItem(root_ / "App.app", root_ / "Other.app"), std::nullopt);
+  EXPECT_TRUE(moveItem(root_ / "App.app", root_ / "Other.app").ok());
   EXPECT_EQ(readFile(root_ / "Other.app" / "Contents" / "Info.plist"), "plist");
 }
 
@@ -244,18 +244,18 @@ TEST_F(FilesTest, MoveItemNeverOverwrites) {
   writeFile(root_ / "source", "new");
   writeFile(root_ / "destination", "old");
   const auto error = moveItem(root_ / "source", root_ / "destination");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EEXIST);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EEXIST);
   EXPECT_EQ(readFile(root_ / "source"), "new");
   EXPECT_EQ(readFile(root_ / "destination"), "old");
 }
 
 TEST_F(FilesTest, MoveItemOfAMissingSourceReportsIt) {
   const auto error = moveItem(root_ / "missing", root_ / "destination");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->domain, ErrorDomain::posix);
-  EXPECT_EQ(error->code, ENOENT);
-  EXPECT_EQ(error->localizedDescription, "文件不存在");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().domain, ErrorDomain::posix);
+  EXPECT_EQ(error.error().code, ENOENT);
+  EXPECT_EQ(error.error().localizedDescription, "文件不存在");
 }
 
 // /dev/shm is a tmpfs on Linux; where it is on another file system than the
@@ -274,7 +274,7 @@ TEST_F(FilesTest, MoveItemAcrossFileSystemsCopiesAndRemoves) {
 
   const auto error = moveItem(other, root_ / "Moved.app");
   fs::remove_all(other);
-  ASSERT_EQ(error, std::nullopt);
+  ASSERT_TRUE(error.ok()) << error.error().localizedDescription;
   EXPECT_EQ(readFile(root_ / "Moved.app" / "Contents" / "tool"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(root_ / "Moved.app" / "Contents" / "tool").permissions(), fs::perms(0755));
   EXPECT_TRUE(fs::is_symlink(root_ / "Moved.app" / "link"));
@@ -305,24 +305,24 @@ TEST_F(FilesTest, ContentsOfDirectoryReportsWhatIsNotAFolder) {
 
 TEST_F(FilesTest, WriteAtomicallyCreatesAndReplaces) {
   const fs::path script = root_ / "install.sh";
-  EXPECT_EQ(writeAtomically(script, "#!/bin/bash\nfirst"), std::nullopt);
+  EXPECT_TRUE(writeAtomically(script, "#!/bin/bash\nfirst").ok());
   EXPECT_EQ(readFile(script), "#!/bin/bash\nfirst");
-  EXPECT_EQ(writeAtomically(script, "second"), std::nullopt);
+  EXPECT_TRUE(writeAtomically(script, "second").ok());
   EXPECT_EQ(readFile(script), "second");
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
 
 TEST_F(FilesTest, WriteAtomicallyIntoAMissingFolderFails) {
   const auto error = writeAtomically(root_ / "missing" / "install.sh", "text");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
 }
 
 TEST_F(FilesTest, WriteAtomicallyOverAFolderFailsAndLeavesNoTemporaryFile) {
   fs::create_directory(root_ / "install.sh");
   const auto error = writeAtomically(root_ / "install.sh", "text");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EISDIR);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EISDIR);
   EXPECT_TRUE(fs::is_directory(root_ / "install.sh"));
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
@@ -343,8 +343,8 @@ TEST_F(FilesTest, WriteAtomicallyFailingHalfWayKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previousHandler);
 
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EFBIG);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EFBIG);
   EXPECT_EQ(readFile(script), "old contents");
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
@@ -352,14 +352,14 @@ TEST_F(FilesTest, WriteAtomicallyFailingHalfWayKeepsTheOldFile) {
 TEST_F(FilesTest, SetPosixPermissions) {
   const fs::path script = root_ / "install.sh";
   writeFile(script, "x");
-  EXPECT_EQ(setPosixPermissions(script, 0755), std::nullopt);
+  EXPECT_TRUE(setPosixPermissions(script, 0755).ok());
   struct stat info {};
   ASSERT_EQ(::stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 
   const auto error = setPosixPermissions(root_ / "missing", 0755);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
 }
 
 }  // namespace
