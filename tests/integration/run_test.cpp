@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "support/case_name.h"
 #include "tools/child_signal.h"
 
 namespace morvane {
@@ -119,7 +120,7 @@ TEST_P(DescriptorClosingTest, StandardInputStaysWithTheTool) {
 INSTANTIATE_TEST_SUITE_P(Ways, DescriptorClosingTest,
                          ::testing::Values(ClosingCase{"systemCall", &run},
                                            ClosingCase{"oneCloseEach", &runClosingEachInheritedDescriptor}),
-                         [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
+                         test_support::CaseName{});
 
 TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
   const RunResult result = run("/bin/sh", {"-c", "printf 'ok\\377\\376'; exit 7"});
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlistCase{"only white space", {0, " \n\t"}, std::nullopt},
                       PlistCase{"missing key", {1, "Print: Entry, \":X\", Does Not Exist"}, std::nullopt},
                       PlistCase{"tool missing", {-1, "无法启动"}, std::nullopt}),
-    [](const ::testing::TestParamInfo<PlistCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

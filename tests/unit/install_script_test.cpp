@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/case_name.h"
 #include "support/test_product.h"
 #include "tools/run.h"
 
@@ -98,11 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"globs and operators", "* ? [a] ; | & > < ( ) { } ! #"},
                       QuoteCase{"non-ASCII", "安装 «MORVANE» ✓"},
                       QuoteCase{"leading dash", "-n -e"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 TEST(PrivilegedRunCommand, PlainPathIsTheDocumentedText) {
   EXPECT_EQ(privilegedRunCommand("/tmp/morvane-stage-A/install.sh"),
