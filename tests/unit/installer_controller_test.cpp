@@ -88,13 +88,19 @@ class ControllerTest : public ::testing::Test {
   }
   test_support::FakeDownloadSession& session() { return *downloads.made.back(); }
   platform::DownloadTask& task() { return *session().tasks.back(); }
+  // What the session reports to: the controller's archive download.
+  platform::DownloadDelegate& downloader() {
+    const auto delegate = session().delegate.lock();
+    EXPECT_TRUE(delegate);
+    return *delegate;
+  }
   // The session's side of a download that delivered `bytes` without error.
   void deliver(const std::string& bytes) {
     const auto location = temp / "session-file";
     std::ofstream(location, std::ios::binary) << bytes;
-    controller->didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
-    controller->didFinishDownloadingTo(task(), location);
-    controller->didCompleteWithError(task(), std::nullopt);
+    downloader().didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
+    downloader().didFinishDownloadingTo(task(), location);
+    downloader().didCompleteWithError(task(), std::nullopt);
     queue->drain();
   }
   std::vector<std::filesystem::path> entries(const std::string& prefix) {
@@ -275,16 +281,16 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
   EXPECT_EQ(session().tasks[0]->originalRequestURL(), testProduct().downloadBase + "MORVANE-2.0.1-mac.zip");
   EXPECT_EQ(session().tasks[0]->resumed, 1);
 
-  controller->didWriteData(task(), 1, 5242880, 94371840);
+  downloader().didWriteData(task(), 1, 5242880, 94371840);
   queue->drain();
   EXPECT_EQ(view.status, "正在下载 2.0.1… 5 / 90 MB");
   EXPECT_DOUBLE_EQ(view.progressValue, 5242880.0 / 94371840.0 * 100.0);
 
-  controller->didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
-  controller->didWriteData(task(), 1, 10, -1);
+  downloader().didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
+  downloader().didWriteData(task(), 1, 10, -1);
   EXPECT_EQ(queue->pending(), 0u);
 
-  controller->didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
+  downloader().didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
   queue->drain();
   EXPECT_DOUBLE_EQ(view.progressValue, 150.0);
   EXPECT_EQ(view.status, "正在下载 2.0.1… 0 / 0 MB");
@@ -298,7 +304,10 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  controller->didFinishDownloadingTo(task(), location);
+  downloader().didFinishDownloadingTo(task(), location);
+  EXPECT_FALSE(controller->downloadedFile());  // known to the controller with the result only
+  downloader().didCompleteWithError(task(), std::nullopt);
+  queue->drain();
   ASSERT_TRUE(controller->downloadedFile());
   const auto file = *controller->downloadedFile();
   EXPECT_EQ(file.filename(), "MORVANE-2.0.1-mac.zip");
@@ -313,8 +322,8 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
 TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
   offer(goodManifest());
   controller->primaryAction();
-  controller->didWriteData(task(), 1, 50, 100);
-  controller->didCompleteWithError(
+  downloader().didWriteData(task(), 1, 50, 100);
+  downloader().didCompleteWithError(
       task(), platform::Error{platform::ErrorDomain::url, static_cast<int>(platform::UrlErrorCode::timedOut), "请求超时"});
   queue->drain();
   expectFailed("下载失败：请求超时");
@@ -336,10 +345,10 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  controller->didFinishDownloadingTo(task(), location);
-  EXPECT_FALSE(controller->downloadedFile());
-  controller->didCompleteWithError(task(), std::nullopt);
+  downloader().didFinishDownloadingTo(task(), location);
+  downloader().didCompleteWithError(task(), std::nullopt);
   queue->drain();
+  EXPECT_FALSE(controller->downloadedFile());
   expectFailed("下载的文件不完整，请重试。");
   EXPECT_FALSE(view.progressVisible);
 }
@@ -381,6 +390,10 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
 
   controller->primaryAction();  // the button now closes the installer, through its action
   EXPECT_FALSE(view.terminated);
+  EXPECT_EQ(downloads.made.size(), 1u);  // and no second download starts
+  EXPECT_EQ(data->requests.size(), 1u);
+  EXPECT_EQ(controller->phase(), Phase::finished);
+  EXPECT_EQ(view.status, "安装完成");
   controller->closeWindow();
   EXPECT_TRUE(view.terminated);
 }
@@ -554,8 +567,8 @@ TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
 TEST_F(ControllerTest, PostedWorkForAGoneControllerDoesNothing) {
   offer(goodManifest());
   controller->primaryAction();
-  controller->didWriteData(task(), 1, 5, 10);
-  controller->didCompleteWithError(task(), std::nullopt);
+  downloader().didWriteData(task(), 1, 5, 10);
+  downloader().didCompleteWithError(task(), std::nullopt);
   controller->fetchMetadata();
   data->reply(kHostError, std::nullopt);
   const std::string statusBefore = view.status;
