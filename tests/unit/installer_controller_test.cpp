@@ -167,6 +167,7 @@ struct OfferCase {
   std::map<std::string, std::string> installed;
   std::string sizeLine;
   std::string status, detail, button;
+  std::string manifestVersion = "2.0.1";
 };
 void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
@@ -175,7 +176,7 @@ class OfferTest : public ControllerTest, public ::testing::WithParamInterface<Of
 TEST_P(OfferTest, ComparesInstalledVersion) {
   const OfferCase& c = GetParam();
   tools.plist = c.installed;
-  offer(kManifestHead + c.sizeLine);
+  offer("version: " + c.manifestVersion + "\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n" + c.sizeLine);
   EXPECT_EQ(view.status, c.status);
   EXPECT_EQ(view.detail, c.detail);
   EXPECT_EQ(view.buttonTitle, c.button);
@@ -184,7 +185,7 @@ TEST_P(OfferTest, ComparesInstalledVersion) {
   EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
   EXPECT_TRUE(view.alerts.empty());
   ASSERT_TRUE(controller->release());
-  EXPECT_EQ(controller->release()->version, "2.0.1");
+  EXPECT_EQ(controller->release()->version, c.manifestVersion);
 }
 
 const std::string kCurrentKey = "/Applications/MORVANE.app:CFBundleShortVersionString";
@@ -216,7 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "已安装 2.0.1",
                   "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
-                  "重新安装"}),
+                  "重新安装"},
+        // U+00E9 in the manifest; e followed by U+0301 in the installed Info.plist.
+        OfferCase{"installed version decomposed, the manifest's composed",
+                  {{kCurrentKey, "2.0.1-e\xCC\x81"}},
+                  "",
+                  "已安装 2.0.1-\xC3\xA9",
+                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
+                  "重新安装",
+                  "2.0.1-\xC3\xA9"}),
     [](const ::testing::TestParamInfo<OfferCase>& info) { return "case" + std::to_string(info.index); });
 
 struct FetchFailureCase {
