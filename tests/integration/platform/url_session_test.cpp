@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <pthread.h>
@@ -21,7 +19,7 @@
 #include <vector>
 
 #include "https_test_server.h"
-#include "platform/uuid.h"
+#include "support/files.h"
 #include "tls_fixture.h"
 
 namespace morvane::platform {
@@ -31,15 +29,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using morvane::test_support::HttpsTestServer;
+using morvane::test_support::readFile;
+using morvane::test_support::TemporaryFolder;
 using morvane::test_support::TlsFixture;
 
 // Only a guard against a hung test; nothing here is expected to take this long.
 constexpr auto patience = 20s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -143,17 +138,12 @@ class RecordingDelegate : public DownloadDelegate {
 class UrlSessionTest : public ::testing::Test {
  protected:
   UrlSessionTest()
-      : folder_(fs::temp_directory_path() / ("url-session-test-" + randomUUIDString())),
-        tls_((fs::create_directory(folder_), TlsFixture::create(folder_))),
-        server_(tls_) {
+      : tls_(TlsFixture::create(folder_.path())), server_(tls_) {
     addRoutes();
     server_.start();
   }
 
-  ~UrlSessionTest() override {
-    server_.stop();
-    fs::remove_all(folder_);
-  }
+  ~UrlSessionTest() override { server_.stop(); }
 
   SessionConfiguration configuration(double requestSeconds = 5, double resourceSeconds = 30,
                                      bool trustTestCA = true) const {
@@ -267,7 +257,7 @@ class UrlSessionTest : public ::testing::Test {
     });
   }
 
-  fs::path folder_;
+  TemporaryFolder folder_{"url-session-test-"};
   TlsFixture tls_;
   HttpsTestServer server_;
   std::promise<void> clientGone_;

@@ -2,10 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <sys/resource.h>
@@ -13,20 +11,16 @@
 #include <unistd.h>
 
 #include "platform/uuid.h"
+#include "support/case_name.h"
+#include "support/files.h"
 
 namespace morvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::readFile;
+using test_support::writeFile;
 
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
@@ -38,27 +32,33 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("files-test-" + randomUUIDString());
-    fs::create_directory(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const test_support::TemporaryFolder folder_{"files-test-"};
+  const fs::path root_ = folder_.path();
 };
 
-class TemporaryDirectory : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Puts $TMPDIR back as it was when the test began.
+class SavedTmpdir {
+ public:
+  SavedTmpdir() {
     if (const char* value = std::getenv("TMPDIR")) saved_ = value;
   }
-  void TearDown() override {
+  ~SavedTmpdir() {
     if (saved_) {
       ::setenv("TMPDIR", saved_->c_str(), 1);
     } else {
       ::unsetenv("TMPDIR");
     }
   }
+  SavedTmpdir(const SavedTmpdir&) = delete;
+  SavedTmpdir& operator=(const SavedTmpdir&) = delete;
+
+ private:
   std::optional<std::string> saved_;
+};
+
+class TemporaryDirectory : public ::testing::Test {
+ protected:
+  const SavedTmpdir savedTmpdir_;
 };
 
 TEST_F(TemporaryDirectory, FollowsTmpdirElseTmp) {
@@ -82,25 +82,16 @@ void PrintTo(const RelativeTmpdirCase& c, std::ostream* os) { *os << c.name; }
 class RelativeTmpdir : public ::testing::TestWithParam<RelativeTmpdirCase> {
  protected:
   void SetUp() override {
-    if (const char* value = std::getenv("TMPDIR")) savedTmpdir_ = value;
     savedWorkingDirectory_ = fs::current_path();
-    root_ = fs::temp_directory_path() / ("relative-tmpdir-" + randomUUIDString());
     fs::create_directories(root_ / "start" / "T");
     fs::create_directories(root_ / "T");
     fs::create_directories(root_ / "elsewhere");
   }
-  void TearDown() override {
-    fs::current_path(savedWorkingDirectory_);
-    if (savedTmpdir_) {
-      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
-  }
-  std::optional<std::string> savedTmpdir_;
+  void TearDown() override { fs::current_path(savedWorkingDirectory_); }
+  const SavedTmpdir savedTmpdir_;
   fs::path savedWorkingDirectory_;
-  fs::path root_;
+  const test_support::TemporaryFolder folder_{"relative-tmpdir-"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_P(RelativeTmpdir, IsResolvedToAnAbsoluteFolderThatStaysTheSame) {
@@ -122,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RelativeTmpdirCase{"dotSlash", "./T/", "start", "start/T"},
                       RelativeTmpdirCase{"parent", "../T", "start", "T"},
                       RelativeTmpdirCase{"dot", ".", "start", "start"}),
-    [](const ::testing::TestParamInfo<RelativeTmpdirCase>& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST_F(TemporaryDirectory, RelativeTmpdirWithoutAWorkingDirectoryIsTakenAsUnset) {
   const fs::path saved = fs::current_path();
@@ -161,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UmaskCase{"umask_000", 0}, UmaskCase{"umask_002_shared_group", 002},
                       UmaskCase{"umask_022", 022}, UmaskCase{"umask_077", 077},
                       UmaskCase{"umask_777_takes_the_owners_bits_too", 0777}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 // Whatever stands at the new name already, the call fails and leaves it, and
 // what a symbolic link points at, as it was.
@@ -219,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& at, const fs::path& elsewhere) {
                             fs::create_directory_symlink(elsewhere, at);
                           }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST_F(FilesTest, PrivateDirectoryNeedsItsParent) {
   const auto error = createPrivateDirectory(root_ / "missing" / "morvane-stage-X");
