@@ -11,6 +11,8 @@
 
 #include "https_test_server.h"
 #include "installer/installer_controller.h"
+#include "support/case_name.h"
+#include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
 #include "tls_fixture.h"
@@ -106,9 +108,6 @@ int closedPort() {
 class ControllerFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-faults-" + std::to_string(getpid()) + "-" + std::to_string(GetParam().origin == Origin::testServer));
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tls");
     std::filesystem::create_directories(temp / "tmp");
     tls = test_support::TlsFixture::create(temp / "tls");
@@ -129,10 +128,10 @@ class ControllerFaultTest : public ::testing::TestWithParam<FaultCase> {
   void TearDown() override {
     controller.reset();
     server->stop();
-    std::filesystem::remove_all(temp);
   }
 
-  std::filesystem::path temp;
+  const test_support::TemporaryFolder folder{"morvane-faults-"};
+  const std::filesystem::path temp = folder.path();
   test_support::TlsFixture tls;
   std::unique_ptr<test_support::HttpsTestServer> server;
   test_support::RecordingView view;
@@ -232,11 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "下载的文件不完整，请重试。"},
         FaultCase{"archive 500 page", serve(kManifest), serve("<html>500</html>", 500, "text/html"), kFailed,
                   "下载的文件不完整，请重试。"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

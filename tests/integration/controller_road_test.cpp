@@ -12,6 +12,8 @@
 #include "install/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
+#include "support/case_name.h"
+#include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
 #include "tls_fixture.h"
@@ -19,10 +21,7 @@
 namespace morvane {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::readFile;
 
 std::string infoPlist(const std::string& identifier) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -38,10 +37,6 @@ std::string infoPlist(const std::string& identifier) {
 class ControllerRoadTest : public ::testing::Test {
  public:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-road-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     std::filesystem::create_directories(temp / "tls");
     tls = test_support::TlsFixture::create(temp / "tls");
@@ -85,7 +80,6 @@ class ControllerRoadTest : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     server->stop();
-    std::filesystem::remove_all(temp);
   }
 
   // A zip of `layout` (relative path -> file contents; a path ending in "/"
@@ -137,7 +131,8 @@ class ControllerRoadTest : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path temp;
+  const test_support::TemporaryFolder folder{"morvane-road-"};
+  const std::filesystem::path temp = folder.path();
   test_support::TlsFixture tls;
   std::unique_ptr<test_support::HttpsTestServer> server;
   std::string manifest;
@@ -221,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                           t.serve(t.goodLayoutZip("com.example.other"));
                         },
                         "安装包的标识不匹配，已中止。"}),
-    [](const ::testing::TestParamInfo<RoadFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST_F(ControllerRoadTest, RetryLeavesTwoStageDirectories) {
   serve(goodLayoutZip());

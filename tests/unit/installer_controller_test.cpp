@@ -9,7 +9,9 @@
 
 #include "install/install_script.h"
 #include "platform/digest.h"
+#include "support/case_name.h"
 #include "support/fake_sessions.h"
+#include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
 
@@ -61,15 +63,10 @@ struct FakeTools {
 class ControllerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-controller-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     controller = InstallerController::create(
         view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", testProduct()});
   }
-  void TearDown() override { std::filesystem::remove_all(temp); }
 
   // Launch, then the manifest reply.
   void offer(const std::string& manifest) {
@@ -121,7 +118,8 @@ class ControllerTest : public ::testing::Test {
     EXPECT_FALSE(controller->isWorking());
   }
 
-  std::filesystem::path temp;
+  const test_support::TemporaryFolder folder{"morvane-controller-test-"};
+  const std::filesystem::path temp = folder.path();
   RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::shared_ptr<FakeDataSession> data = std::make_shared<FakeDataSession>();
@@ -226,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
                   "重新安装",
                   "2.0.1-\xC3\xA9"}),
-    [](const ::testing::TestParamInfo<OfferCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 struct FetchFailureCase {
   const char* name;
@@ -270,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "版本信息格式不正确，请稍后重试。"},
         FetchFailureCase{"not UTF-8", std::nullopt, "version: 1\n- url: \xFF.zip\n",
                          "版本信息格式不正确，请稍后重试。"}),
-    [](const ::testing::TestParamInfo<FetchFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST_F(ControllerTest, DownloadingShowsProgress) {
   offer(goodManifest());
@@ -384,8 +382,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const auto stages = entries("morvane-stage-");
   ASSERT_EQ(stages.size(), 1u);
   const auto script = stages[0] / "install.sh";
-  std::ifstream in(script, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = test_support::readFile(script);
   EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string(), testProduct().installTarget()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
@@ -551,11 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstallOutcomeCase{"only white space", {1, " \n\t"}, false, "安装失败："},
         InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
                            "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
-    [](const ::testing::TestParamInfo<InstallOutcomeCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
   controller->finishSuccessfully("");
@@ -677,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
                            };
                          },
                          "无法准备安装脚本：", true}),
-    [](const ::testing::TestParamInfo<StageFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane
