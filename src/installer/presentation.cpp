@@ -1,8 +1,8 @@
 #include "installer/presentation.h"
 
-#include "download/progress_text.h"
 #include "installer/messages.h"
-#include "manifest/size_text.h"
+#include "installer/progress_text.h"
+#include "installer/size_text.h"
 
 namespace morvane {
 namespace {
