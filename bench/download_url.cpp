@@ -21,6 +21,7 @@ namespace {
 using morvane::platform::DownloadDelegate;
 using morvane::platform::DownloadTask;
 using morvane::platform::Error;
+using morvane::platform::Result;
 
 class SaveToFile : public DownloadDelegate {
  public:
@@ -37,9 +38,9 @@ class SaveToFile : public DownloadDelegate {
     if (!moved) moveError_ = moved.error();
   }
 
-  void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {
+  void didComplete(DownloadTask&, const Result<void>& result) override {
     std::lock_guard lock(mutex_);
-    error_ = error;
+    if (!result) error_ = result.error();
     done_ = true;
     finished_.notify_all();
   }

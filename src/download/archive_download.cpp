@@ -48,10 +48,10 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
   kept_ = destination;
 }
 
-void ArchiveDownload::didCompleteWithError(platform::DownloadTask&, const std::optional<platform::Error>& error) {
+void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
   platform::Result<std::filesystem::path, DownloadFailure> result =
-      error    ? platform::Result<std::filesystem::path, DownloadFailure>(
-                  DownloadFailure{DownloadFailureKind::transfer, *error})
+      !transfer ? platform::Result<std::filesystem::path, DownloadFailure>(
+                  DownloadFailure{DownloadFailureKind::transfer, transfer.error()})
       : kept_ ? platform::Result<std::filesystem::path, DownloadFailure>(kept_.value())
               : platform::Result<std::filesystem::path, DownloadFailure>(
                     DownloadFailure{DownloadFailureKind::fileNotKept, kept_.error()});

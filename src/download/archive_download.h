@@ -54,7 +54,7 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   void didWriteData(platform::DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                     std::int64_t totalBytesExpectedToWrite) override;
   void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location) override;
-  void didCompleteWithError(platform::DownloadTask& task, const std::optional<platform::Error>& error) override;
+  void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
 
  private:
   ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion);
@@ -72,7 +72,7 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   std::shared_ptr<platform::DownloadSession> session_;
   std::shared_ptr<platform::DownloadTask> task_;
   // Written and read on the session's worker only: didFinishDownloadingTo
-  // returns before didCompleteWithError is called.
+  // returns before didComplete is called.
   platform::Result<std::filesystem::path> kept_ = platform::urlError(platform::UrlErrorCode::cannotWriteToFile);
 };
 

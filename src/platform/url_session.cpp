@@ -471,7 +471,7 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (!task->filePath.empty()) ::unlink(task->filePath.c_str());
   task->filePath.clear();
   if (!stopped.load()) {
-    if (auto target = delegate.lock()) target->didCompleteWithError(*task, error);
+    if (auto target = delegate.lock()) target->didComplete(*task, error ? Result<void>(*error) : Result<void>());
   }
 }
 

@@ -9,7 +9,7 @@
 //   - for a download task: progress reports (coalesced, always ending with the
 //     last one), then didFinishDownloadingTo (only for a transfer without
 //     error; it returns before anything else is called), then
-//     didCompleteWithError, exactly once;
+//     didComplete, exactly once;
 //   - the HTTP status is never judged: an error page is a body like any other;
 //   - redirects are followed to https only; a task's originalRequestURL keeps
 //     the first URL;
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
 namespace morvane::platform {
 
@@ -84,7 +85,8 @@ class DownloadDelegate {
   // `location` is removed when this returns, unless the delegate moved it.
   virtual void didFinishDownloadingTo(DownloadTask& task,
                                       const std::filesystem::path& location) = 0;
-  virtual void didCompleteWithError(DownloadTask& task, const std::optional<Error>& error) = 0;
+  // Success, or the transfer error (a cancelled one after cancel()).
+  virtual void didComplete(DownloadTask& task, const Result<void>& result) = 0;
 };
 
 class DownloadSession {

@@ -106,7 +106,7 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   std::ofstream(location, std::ios::binary) << kArchive;
   delegate->didWriteData(task, kArchive.size(), kArchive.size(), kArchive.size());
   delegate->didFinishDownloadingTo(task, location);
-  delegate->didCompleteWithError(task, std::nullopt);
+  delegate->didComplete(task, {});
   queue->drain();
 
   ASSERT_EQ(status(), "安装完成");

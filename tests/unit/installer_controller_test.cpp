@@ -97,7 +97,7 @@ class ControllerTest : public ::testing::Test {
     std::ofstream(location, std::ios::binary) << bytes;
     downloader().didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
     downloader().didFinishDownloadingTo(task(), location);
-    downloader().didCompleteWithError(task(), std::nullopt);
+    downloader().didComplete(task(), {});
     queue->drain();
   }
   std::vector<std::filesystem::path> entries(const std::string& prefix) {
@@ -313,7 +313,7 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   std::ofstream(location) << "data";
   downloader().didFinishDownloadingTo(task(), location);
   EXPECT_FALSE(controller->downloadedFile());  // known to the controller with the result only
-  downloader().didCompleteWithError(task(), std::nullopt);
+  downloader().didComplete(task(), {});
   queue->drain();
   ASSERT_TRUE(controller->downloadedFile());
   const auto file = *controller->downloadedFile();
@@ -330,7 +330,7 @@ TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
   offer(goodManifest());
   controller->primaryAction();
   downloader().didWriteData(task(), 1, 50, 100);
-  downloader().didCompleteWithError(
+  downloader().didComplete(
       task(), platform::Error{platform::ErrorDomain::url, static_cast<int>(platform::UrlErrorCode::timedOut), "请求超时"});
   queue->drain();
   expectFailed("下载失败：请求超时");
@@ -353,7 +353,7 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
   downloader().didFinishDownloadingTo(task(), location);
-  downloader().didCompleteWithError(task(), std::nullopt);
+  downloader().didComplete(task(), {});
   queue->drain();
   EXPECT_FALSE(controller->downloadedFile());
   expectFailed("下载的文件不完整，请重试。");
@@ -570,7 +570,7 @@ TEST_F(ControllerTest, PostedWorkForAGoneControllerDoesNothing) {
   offer(goodManifest());
   controller->primaryAction();
   downloader().didWriteData(task(), 1, 5, 10);
-  downloader().didCompleteWithError(task(), std::nullopt);
+  downloader().didComplete(task(), {});
   controller->fetchMetadata();
   data->reply(kHostError, std::nullopt);
   const std::string statusBefore = view.status;

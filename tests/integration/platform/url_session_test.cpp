@@ -89,9 +89,9 @@ class RecordingDelegate : public DownloadDelegate {
     record(std::move(event));
   }
 
-  void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {
+  void didComplete(DownloadTask&, const Result<void>& result) override {
     Event event{Event::completed, std::this_thread::get_id()};
-    event.error = error;
+    if (!result) event.error = result.error();
     if (dropSessionOnCompletion) session.reset();
     record(std::move(event));
   }
@@ -463,7 +463,7 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
       release.wait();
     }
     void didFinishDownloadingTo(DownloadTask&, const fs::path&) override {}
-    void didCompleteWithError(DownloadTask&, const std::optional<Error>&) override {}
+    void didComplete(DownloadTask&, const Result<void>&) override {}
   };
 
   std::promise<void> releaseNow;
