@@ -112,18 +112,16 @@ void InstallerController::fetchMetadata() {
   // The completion runs on the session's thread and only hands its values on.
   auto task = services_.sharedSession->dataTaskWithRequest(
       manifestRequest(services_.product.metadataURL),
-      [weak = weak_from_this(), queue = services_.mainQueue](std::optional<platform::Error> error,
-                                                              std::optional<std::string> body) {
-        queue->post([weak, error = std::move(error), body = std::move(body)] {
-          if (auto self = weak.lock()) self->handleManifestReply(error, body);
+      [weak = weak_from_this(), queue = services_.mainQueue](platform::DataReply reply) {
+        queue->post([weak, reply = std::move(reply)] {
+          if (auto self = weak.lock()) self->handleManifestReply(reply);
         });
       });
   task->resume();
 }
 
-void InstallerController::handleManifestReply(const std::optional<platform::Error>& error,
-                                              const std::optional<std::string>& body) {
-  ManifestReply reply = readManifestReply(error, body, services_.product.downloadBase);
+void InstallerController::handleManifestReply(const platform::DataReply& dataReply) {
+  ManifestReply reply = readManifestReply(dataReply, services_.product.downloadBase);
   if (const auto* transferError = std::get_if<platform::Error>(&reply)) {
     showFailure(messages::fetchFailed(*transferError));
     return;

@@ -66,7 +66,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
  private:
   InstallerController(ViewSurface& view, ControllerServices services);
 
-  void handleManifestReply(const std::optional<platform::Error>& error, const std::optional<std::string>& body);
+  void handleManifestReply(const platform::DataReply& reply);
   void beginDownload();
   void handleProgress(std::int64_t written, std::int64_t expected);
   void handleDownloadResult(const platform::Result<std::filesystem::path, DownloadFailure>& result);

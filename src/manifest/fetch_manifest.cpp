@@ -14,16 +14,19 @@ platform::Request manifestRequest(const std::string& metadataURL) {
   return request;
 }
 
-ManifestReply readManifestReply(const std::optional<platform::Error>& error,
-                                const std::optional<std::string>& body, const std::string& downloadBase) {
-  // A body cut off at the limit is no transfer failure: it cannot be a manifest.
-  if (error && error->domain == platform::ErrorDomain::url &&
-      error->code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
-    return ManifestUnreadable{};
+ManifestReply readManifestReply(const platform::DataReply& reply, const std::string& downloadBase) {
+  if (!reply) {
+    const platform::Error& error = reply.error().error;
+    // A body cut off at the limit is no transfer failure: it cannot be a manifest.
+    if (error.domain == platform::ErrorDomain::url &&
+        error.code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
+      return ManifestUnreadable{};
+    }
+    return error;
   }
-  if (error) return *error;
-  if (!body || !platform::isValidUTF8(*body)) return ManifestUnreadable{};
-  if (auto release = parseRelease(*body, downloadBase)) return std::move(*release);
+  const std::string& body = reply.value();
+  if (!platform::isValidUTF8(body)) return ManifestUnreadable{};
+  if (auto release = parseRelease(body, downloadBase)) return std::move(*release);
   return ManifestUnreadable{};
 }
 

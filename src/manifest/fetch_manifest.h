@@ -19,8 +19,8 @@ inline constexpr std::int64_t maximumManifestLength = 64 * 1024 * 1024;
 // Always from the origin, never from a cache, bounded in length.
 platform::Request manifestRequest(const std::string& metadataURL);
 
-// A reply that holds no manifest: no body, not UTF-8, no release in it, or
-// longer than a manifest can be.
+// A reply that holds no manifest: not UTF-8, no release in it, or longer than
+// a manifest can be.
 struct ManifestUnreadable {
   bool operator==(const ManifestUnreadable&) const = default;
 };
@@ -29,7 +29,6 @@ struct ManifestUnreadable {
 using ManifestReply = std::variant<Release, platform::Error, ManifestUnreadable>;
 
 // Archive URLs are formed under `downloadBase`.
-ManifestReply readManifestReply(const std::optional<platform::Error>& error,
-                                const std::optional<std::string>& body, const std::string& downloadBase);
+ManifestReply readManifestReply(const platform::DataReply& reply, const std::string& downloadBase);
 
 }  // namespace morvane

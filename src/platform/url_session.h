@@ -63,10 +63,18 @@ class Task {
 using DataTask = Task;
 using DownloadTask = Task;
 
-// Called on the session's worker thread. `body` is none when an error came
-// without any bytes.
-using DataCompletion =
-    std::function<void(std::optional<Error> error, std::optional<std::string> body)>;
+// A data task that failed: the transfer error, and the bytes that came before
+// it (none when none came; never any for dataLengthExceedsMaximum).
+struct DataTransferFailure {
+  Error error;
+  std::optional<std::string> partialBody;
+};
+
+// A data task's end: the whole body, or the failure.
+using DataReply = Result<std::string, DataTransferFailure>;
+
+// Called on the session's worker thread.
+using DataCompletion = std::function<void(DataReply reply)>;
 
 class DataSession {
  public:

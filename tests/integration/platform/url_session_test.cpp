@@ -483,6 +483,18 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
 
 // ---- data tasks ----
 
+// The reply as an error and a body, the way the cases below state it: a
+// failure's bytes travel beside its error, a success has no error.
+DataCompletion asErrorAndBody(std::function<void(std::optional<Error>, std::optional<std::string>)> completion) {
+  return [completion = std::move(completion)](DataReply reply) {
+    if (reply) {
+      completion(std::nullopt, std::move(reply.value()));
+    } else {
+      completion(reply.error().error, reply.error().partialBody);
+    }
+  };
+}
+
 struct DataCase {
   const char* name;
   std::string path;
@@ -506,10 +518,10 @@ TEST_P(DataBehaviour, CompletesWithErrorOrBody) {
   Request request{url, c.timeout, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, c.maximumBodyLength};
   session
       ->dataTaskWithRequest(request,
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               result.set_value({std::move(error), std::move(body),
                                                 std::this_thread::get_id()});
-                            })
+                            }))
       ->resume();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
   const auto [error, body, thread] = future.get();
@@ -563,9 +575,9 @@ TEST_F(UrlSessionTest, EndlessBodyEndsAtTheLimit) {
   Request request{server_.url("/flood"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, limit};
   session
       ->dataTaskWithRequest(request,
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               result.set_value({std::move(error), std::move(body)});
-                            })
+                            }))
       ->resume();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
@@ -585,9 +597,9 @@ TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
   std::promise<std::optional<std::string>> body;
   Request request{server_.url("/headers"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData};
   session
-      ->dataTaskWithRequest(request, [&body](std::optional<Error>, std::optional<std::string> b) {
+      ->dataTaskWithRequest(request, asErrorAndBody([&body](std::optional<Error>, std::optional<std::string> b) {
         body.set_value(std::move(b));
-      })
+      }))
       ->resume();
   auto future = body.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
@@ -616,11 +628,11 @@ TEST_F(UrlSessionTest, DataTaskWaitsThroughAPauseInItsBody) {
   std::promise<clockid_t> workerClock;
   session
       ->dataTaskWithRequest(Request{server_.url("/headers")},
-                            [&workerClock](std::optional<Error>, std::optional<std::string>) {
+                            asErrorAndBody([&workerClock](std::optional<Error>, std::optional<std::string>) {
                               clockid_t clock{};
                               ::pthread_getcpuclockid(::pthread_self(), &clock);
                               workerClock.set_value(clock);
-                            })
+                            }))
       ->resume();
   auto clockFuture = workerClock.get_future();
   ASSERT_EQ(clockFuture.wait_for(patience), std::future_status::ready);
@@ -635,10 +647,10 @@ TEST_F(UrlSessionTest, DataTaskWaitsThroughAPauseInItsBody) {
   std::promise<End> ended;
   session
       ->dataTaskWithRequest(Request{server_.url("/pause")},
-                            [&ended, &cpuTime](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&ended, &cpuTime](std::optional<Error> error, std::optional<std::string> body) {
                               ended.set_value({std::move(error), std::move(body), cpuTime(CLOCK_THREAD_CPUTIME_ID),
                                                Clock::now()});
-                            })
+                            }))
       ->resume();
   ASSERT_EQ(pauseBegan_.get_future().wait_for(patience), std::future_status::ready);
   const Seconds cpuBefore = cpuTime(clock);
@@ -665,10 +677,10 @@ TEST(SharedUrlSession, IsOneSessionThatCompletesDataTasks) {
   std::promise<std::optional<Error>> result;
   session
       ->dataTaskWithRequest(Request{"https://nonexistent.invalid/latest-mac.yml"},
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               EXPECT_FALSE(body.has_value());
                               result.set_value(std::move(error));
-                            })
+                            }))
       ->resume();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
