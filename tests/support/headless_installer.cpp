@@ -62,11 +62,18 @@ class PrintingView final : public ViewSurface {
   std::string lastProgress_;
 };
 
-std::string stateName(const InstallerController& controller, const PrintingView& view) {
-  if (controller.finished()) return "Finished";
-  if (view.status == "已取消安装") return "Cancelled";
-  if (view.status == "安装未完成") return "Failed";
-  return "Offered";
+// The idle phase the run ended in, as the fault rows name it.
+std::string stateName(Phase phase) {
+  switch (phase) {
+    case Phase::finished:
+      return "Finished";
+    case Phase::cancelled:
+      return "Cancelled";
+    case Phase::failed:
+      return "Failed";
+    default:
+      return "Offered";
+  }
 }
 
 }  // namespace
@@ -99,6 +106,6 @@ int main(int argc, char** argv) {
     if (!waitUntilIdle()) return 3;
   }
   view.flushProgress();
-  std::cout << "state: " << stateName(*controller, view) << std::endl;
+  std::cout << "state: " << stateName(controller->phase()) << std::endl;
   return 0;
 }
