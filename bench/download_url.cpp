@@ -21,6 +21,7 @@ namespace {
 using morvane::platform::DownloadDelegate;
 using morvane::platform::DownloadTask;
 using morvane::platform::Error;
+using morvane::platform::Result;
 
 class SaveToFile : public DownloadDelegate {
  public:
@@ -33,12 +34,13 @@ class SaveToFile : public DownloadDelegate {
   void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location) override {
     std::error_code ignored;
     std::filesystem::remove(output_, ignored);
-    moveError_ = morvane::platform::moveItem(location, output_);
+    const auto moved = morvane::platform::moveItem(location, output_);
+    if (!moved) moveError_ = moved.error();
   }
 
-  void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {
+  void didComplete(DownloadTask&, const Result<void>& result) override {
     std::lock_guard lock(mutex_);
-    error_ = error;
+    if (!result) error_ = result.error();
     done_ = true;
     finished_.notify_all();
   }

@@ -36,7 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/constants.h"
+#include "build_config.h"
 #include "installer/installer_controller.h"
 #include "installer/messages.h"
 #include "platform/url_session.h"
@@ -236,12 +236,13 @@ int runInstaller(QApplication& app, Mode mode, double processStart) {
   std::shared_ptr<InstallerController> controller;
 
   QTimer::singleShot(0, &app, [&] {
-    window = std::make_unique<InstallerWindow>(appName, QApplication::windowIcon());
+    Product product = Product::servedFrom(kUpdateOrigin, kBundleId);
+    window = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
     window->addAction(menu.quit);
     window->installEventFilter(&paint);
     view = std::make_unique<WatchingView>(*window, mode, processStart, paint);
 
-    controller = InstallerController::create(*view, ControllerServices::system(std::make_shared<QtMainQueue>()));
+    controller = InstallerController::create(*view, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
     window->setButtonTarget(controller);
     view->showWindow();
     view->noteFetchStart();

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "app/constants.h"
+#include "build_config.h"
 #include "installer/installer_controller.h"
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
@@ -20,10 +20,11 @@ void AppDelegate::scheduleLaunch(QAction* quitAction) {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  window_ = std::make_unique<InstallerWindow>(appName, QApplication::windowIcon());
+  Product product = Product::servedFrom(kUpdateOrigin, kBundleId);
+  window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 
-  controller_ = InstallerController::create(*window_, ControllerServices::system(std::make_shared<QtMainQueue>()));
+  controller_ = InstallerController::create(*window_, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
   window_->setButtonTarget(controller_);
 
   window_->showWindow();

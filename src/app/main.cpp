@@ -1,7 +1,6 @@
-// Start-up, in this order: the compiled-in constants (namespace-scope values
-// in app/constants.cpp, formed before main runs), the application object, the
-// delegate, the main menu, then the event loop. The delegate builds the window
-// on the loop's first turn.
+// Start-up, in this order: the application object, the delegate, the main
+// menu, then the event loop. The delegate builds the product record from the
+// compiled-in values, the window and the controller on the loop's first turn.
 
 #include <QApplication>
 

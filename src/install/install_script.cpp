@@ -1,7 +1,5 @@
 #include "install/install_script.h"
 
-#include "app/constants.h"
-
 namespace morvane {
 
 std::string shellQuote(std::string_view text) {
@@ -17,15 +15,11 @@ std::string shellQuote(std::string_view text) {
   return quoted;
 }
 
-std::string installScriptText(const std::string& stagedAppPath) {
-  return installScriptText(stagedAppPath, Constants::compiledIn());
-}
-
-std::string installScriptText(const std::string& stagedAppPath, const Constants& constants) {
-  const std::string& installPath = constants.installPath;
-  const std::string& legacyInstallPath = constants.legacyInstallPath;
-  const std::string& appName = constants.appName;
-  const std::string& legacyAppName = constants.legacyAppName;
+std::string installScriptText(const std::string& stagedAppPath, const InstallTarget& target) {
+  const std::string& installPath = target.installPath;
+  const std::string& legacyInstallPath = target.legacyInstallPath;
+  const std::string& appName = target.appName;
+  const std::string& legacyAppName = target.legacyAppName;
   const std::string lines[] = {
       "#!/bin/bash",
       "set -euo pipefail",

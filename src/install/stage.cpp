@@ -1,10 +1,7 @@
-// Staging (verify, unpack, identify) and the privileged install.
+#include "install/stage.h"
 
 #include <sys/stat.h>
 
-#include "install/install_script.h"
-#include "installer/installer_controller.h"
-#include "installer/messages.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -49,77 +46,48 @@ bool isRefusal(std::string_view trimmedOutput) {
 
 }  // namespace
 
-void InstallerController::stage(const std::filesystem::path& archive) {
-  view_.setProgressValue(100);
-  view_.setStatusText(messages::verifying);
-  setWorking(true);
-
+platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::path& archive,
+                                                      const std::optional<std::string>& expectedSha512Base64,
+                                                      const std::filesystem::path& temporaryDirectory,
+                                                      const std::string& bundleId, const ToolRunner& run) {
   const auto digest = platform::sha512Base64(archive);
-  if (!release_ || !release_->sha512Base64 || !digest || *digest != *release_->sha512Base64) {
-    showFailure(messages::downloadIncomplete);
-    return;
+  if (!expectedSha512Base64 || !digest || *digest != *expectedSha512Base64) {
+    return StageFailure{StageFailureKind::digestMismatch, std::nullopt};
   }
 
-  const auto stageDirectory =
-      services_.temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
-  if (auto error = platform::createPrivateDirectory(stageDirectory)) {
-    showFailure(messages::stageDirectoryFailed(*error));
-    return;
+  const auto directory = temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
+  if (const auto made = platform::createPrivateDirectory(directory); !made) {
+    return StageFailure{StageFailureKind::directoryNotMade, made.error()};
   }
 
-  const RunResult unpack = services_.run("/usr/bin/ditto", {"-x", "-k", archive.string(), stageDirectory.string()});
-  if (unpack.status != 0) {
-    showFailure(messages::unpackFailed);
-    return;
-  }
+  const RunResult unpack = run("/usr/bin/ditto", {"-x", "-k", archive.string(), directory.string()});
+  if (unpack.status != 0) return StageFailure{StageFailureKind::unpackFailed, std::nullopt};
 
-  const auto stagedApp = findStagedApp(stageDirectory);
-  if (!stagedApp) {
-    showFailure(messages::noApplication);
-    return;
-  }
+  const auto app = findStagedApp(directory);
+  if (!app) return StageFailure{StageFailureKind::noApplication, std::nullopt};
 
-  const auto identifier = plistValue(stagedApp->string(), "CFBundleIdentifier", services_.run);
-  if (!identifier || *identifier != services_.constants.bundleId) {
-    showFailure(messages::identityMismatch);
-    return;
-  }
+  const auto identifier = plistValue(app->string(), "CFBundleIdentifier", run);
+  if (!identifier || *identifier != bundleId) return StageFailure{StageFailureKind::identityMismatch, std::nullopt};
 
-  install(stageDirectory, *stagedApp);
+  return StagedApp{directory, *app};
 }
 
-void InstallerController::install(const std::filesystem::path& stageDirectory,
-                                  const std::filesystem::path& stagedApp) {
-  view_.setStatusText(messages::installing);
-  view_.setDetailText(messages::needsAdmin);
-
-  const auto script = stageDirectory / "install.sh";
-  auto error = platform::writeAtomically(script, installScriptText(stagedApp.string(), services_.constants));
-  if (!error) error = platform::setPosixPermissions(script, 0755);
-  if (error) {
-    showFailure(messages::scriptFailed(*error));
-    return;
+platform::Result<std::filesystem::path> writeInstallScript(const StagedApp& staged, const InstallTarget& target) {
+  const auto script = staged.directory / "install.sh";
+  if (const auto written = platform::writeAtomically(script, installScriptText(staged.app.string(), target));
+      !written) {
+    return written.error();
   }
-
-  // Blocks until the user has answered the administrator prompt and the script has ended.
-  const RunResult result = services_.run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.string())});
-  if (result.status == 0) {
-    finishSuccessfully(release_ ? release_->version : std::string());
-    return;
-  }
-  const std::string output = platform::trimmed(result.output);
-  if (isRefusal(output)) {
-    enterCancelledState();
-  } else {
-    showFailure(messages::installFailed(output));
-  }
+  if (const auto made = platform::setPosixPermissions(script, 0755); !made) return made.error();
+  return script;
 }
 
-void InstallerController::enterCancelledState() {
-  view_.setStatusText(messages::cancelledStatus);
-  view_.setDetailText(messages::cancelledDetail);
-  view_.setProgressVisible(false);
-  setWorking(false);
+PrivilegedRun runPrivileged(const std::filesystem::path& script, const ToolRunner& run) {
+  const RunResult result = run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.string())});
+  std::string output = platform::trimmed(result.output);
+  if (result.status == 0) return {PrivilegedRunOutcome::finished, std::move(output)};
+  if (isRefusal(output)) return {PrivilegedRunOutcome::cancelled, std::move(output)};
+  return {PrivilegedRunOutcome::failed, std::move(output)};
 }
 
 }  // namespace morvane

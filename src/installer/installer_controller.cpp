@@ -1,13 +1,35 @@
 #include "installer/installer_controller.h"
 
+#include <variant>
+
 #include "installer/messages.h"
+#include "manifest/fetch_manifest.h"
 #include "platform/files.h"
 
 namespace morvane {
+namespace {
 
-ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue) {
+std::string stageFailureMessage(const StageFailure& failure) {
+  switch (failure.kind) {
+    case StageFailureKind::digestMismatch:
+      return messages::downloadIncomplete;
+    case StageFailureKind::directoryNotMade:
+      return messages::stageDirectoryFailed(failure.error.value_or(platform::Error{}));
+    case StageFailureKind::unpackFailed:
+      return messages::unpackFailed;
+    case StageFailureKind::noApplication:
+      return messages::noApplication;
+    case StageFailureKind::identityMismatch:
+      return messages::identityMismatch;
+  }
+  return messages::unpackFailed;
+}
+
+}  // namespace
+
+ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue, Product product) {
   return {std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
-          &morvane::run,              platform::temporaryDirectory(), Constants::compiledIn()};
+          &morvane::run,              platform::temporaryDirectory(), std::move(product)};
 }
 
 std::shared_ptr<InstallerController> InstallerController::create(ViewSurface& view,
@@ -17,61 +39,191 @@ std::shared_ptr<InstallerController> InstallerController::create(ViewSurface& vi
 
 InstallerController::InstallerController(ViewSurface& view, ControllerServices services)
     : view_(view), services_(std::move(services)) {
-  // The Preparing state.
-  view_.setStatusText(messages::preparing);
-  view_.setDetailText(messages::initialDetail);
-  view_.setProgressValue(0);
-  view_.setProgressVisible(false);
-  view_.setButtonTitle(messages::install);
-  view_.setButtonAction(ButtonAction::primaryAction);
-  view_.setButtonEnabled(true);
-  view_.stopSpinner();
+  state_.appName = services_.product.appName;
+  show();
 }
 
-void InstallerController::setWorking(bool on) {
-  isWorking_ = on;
-  view_.setButtonEnabled(!on);
-  if (on) {
-    view_.startSpinner();
-  } else {
-    view_.stopSpinner();
+bool InstallerController::isWorking() const {
+  switch (state_.phase) {
+    case Phase::fetching:
+    case Phase::downloading:
+    case Phase::verifying:
+    case Phase::installing:
+      return true;
+    default:
+      return false;
   }
 }
 
+void InstallerController::enter(Phase phase) {
+  state_.phase = phase;
+  show();
+}
+
+void InstallerController::show() {
+  const Presentation next = present(state_);
+  const bool all = !shown_;
+  const Presentation& last = all ? next : *shown_;
+  if (all || next.progressValue != last.progressValue) view_.setProgressValue(next.progressValue);
+  if (all || next.progressVisible != last.progressVisible) view_.setProgressVisible(next.progressVisible);
+  if (all || next.spinnerRunning != last.spinnerRunning) {
+    if (next.spinnerRunning) {
+      view_.startSpinner();
+    } else {
+      view_.stopSpinner();
+    }
+  }
+  if (all || next.buttonEnabled != last.buttonEnabled) view_.setButtonEnabled(next.buttonEnabled);
+  if (all || next.status != last.status) view_.setStatusText(next.status);
+  if (all || next.detail != last.detail) view_.setDetailText(next.detail);
+  if (all || next.buttonTitle != last.buttonTitle) view_.setButtonTitle(next.buttonTitle);
+  if (all || next.buttonAction != last.buttonAction) view_.setButtonAction(next.buttonAction);
+  shown_ = next;
+}
+
 void InstallerController::primaryAction() {
-  if (isWorking_) return;
-  if (!release_) {
-    fetchMetadata();
-  } else {
-    beginInstall(*release_);
+  switch (state_.phase) {
+    case Phase::preparing:
+      fetchMetadata();
+      return;
+    case Phase::failed:
+      if (state_.release) {
+        beginDownload();
+      } else {
+        fetchMetadata();
+      }
+      return;
+    case Phase::offered:
+    case Phase::cancelled:
+      beginDownload();
+      return;
+    case Phase::fetching:
+    case Phase::downloading:
+    case Phase::verifying:
+    case Phase::installing:
+    case Phase::finished:
+      // Working, or done: the finished window's button closes it instead.
+      return;
+  }
+}
+
+void InstallerController::fetchMetadata() {
+  enter(Phase::fetching);
+  // The completion runs on the session's thread and only hands its values on.
+  auto task = services_.sharedSession->dataTaskWithRequest(
+      manifestRequest(services_.product.metadataURL),
+      [weak = weak_from_this(), queue = services_.mainQueue](platform::DataReply reply) {
+        queue->post([weak, reply = std::move(reply)] {
+          if (auto self = weak.lock()) self->handleManifestReply(reply);
+        });
+      });
+  task->resume();
+}
+
+void InstallerController::handleManifestReply(const platform::DataReply& dataReply) {
+  ManifestReply reply = readManifestReply(dataReply, services_.product.downloadBase);
+  if (const auto* transferError = std::get_if<platform::Error>(&reply)) {
+    showFailure(messages::fetchFailed(*transferError));
+    return;
+  }
+  if (std::holds_alternative<ManifestUnreadable>(reply)) {
+    showFailure(messages::manifestInvalid);
+    return;
+  }
+  state_.release = std::move(std::get<Release>(reply));
+  const auto installed =
+      installedVersion({services_.product.installPath, services_.product.legacyInstallPath}, services_.run);
+  state_.offer = offerFor(installed, state_.release->version);
+  state_.failure.reset();
+  enter(Phase::offered);
+}
+
+void InstallerController::beginDownload() {
+  state_.progress.reset();
+  downloadedFile_.reset();
+  enter(Phase::downloading);
+  // The previous download, if any, is dropped with its session; it is not reused.
+  download_ = ArchiveDownload::start(
+      state_.release->zipURL,
+      {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory},
+      [weak = weak_from_this()](std::int64_t written, std::int64_t expected) {
+        if (auto self = weak.lock()) self->handleProgress(written, expected);
+      },
+      [weak = weak_from_this()](platform::Result<std::filesystem::path, DownloadFailure> result) {
+        if (auto self = weak.lock()) self->handleDownloadResult(result);
+      });
+}
+
+void InstallerController::handleProgress(std::int64_t written, std::int64_t expected) {
+  if (state_.phase != Phase::downloading) return;
+  state_.progress = DownloadProgress{written, expected};
+  show();
+}
+
+void InstallerController::handleDownloadResult(
+    const platform::Result<std::filesystem::path, DownloadFailure>& result) {
+  if (state_.phase != Phase::downloading) return;
+  if (!result) {
+    const DownloadFailure& failure = result.error();
+    showFailure(failure.kind == DownloadFailureKind::transfer ? messages::downloadFailed(failure.error)
+                                                              : messages::downloadIncomplete);
+    return;
+  }
+  downloadedFile_ = result.value();
+  stage(result.value());
+}
+
+void InstallerController::stage(const std::filesystem::path& archive) {
+  enter(Phase::verifying);
+  const auto staged =
+      stageArchive(archive, state_.release ? state_.release->sha512Base64 : std::nullopt,
+                   services_.temporaryDirectory, services_.product.bundleId, services_.run);
+  if (!staged) {
+    showFailure(stageFailureMessage(staged.error()));
+    return;
+  }
+  install(staged.value());
+}
+
+void InstallerController::install(const StagedApp& staged) {
+  enter(Phase::installing);
+  const auto script = writeInstallScript(staged, services_.product.installTarget());
+  if (!script) {
+    showFailure(messages::scriptFailed(script.error()));
+    return;
+  }
+  // Blocks until the user has answered the administrator prompt and the script has ended.
+  const PrivilegedRun run = runPrivileged(script.value(), services_.run);
+  switch (run.outcome) {
+    case PrivilegedRunOutcome::finished:
+      finishSuccessfully(state_.release ? state_.release->version : std::string());
+      return;
+    case PrivilegedRunOutcome::cancelled:
+      enter(Phase::cancelled);
+      return;
+    case PrivilegedRunOutcome::failed:
+      showFailure(messages::installFailed(run.output));
+      return;
   }
 }
 
 void InstallerController::showFailure(const std::string& message) {
-  setWorking(false);
-  view_.setButtonEnabled(true);
-  view_.setButtonTitle(messages::retry);
-  view_.setButtonAction(ButtonAction::primaryAction);
-  view_.setStatusText(messages::notFinished);
-  view_.setDetailText(message);
+  state_.failedIn = state_.phase;
+  state_.failure = message;
+  enter(Phase::failed);
   view_.runAlert(messages::notFinished, message);
 }
 
 void InstallerController::finishSuccessfully(const std::string& version) {
-  finished_ = true;
-  view_.setProgressVisible(false);
-  setWorking(false);
-  view_.setStatusText(messages::finishedStatus);
-  view_.setDetailText(messages::finishedDetail(services_.constants.appName, version));
-  view_.setButtonTitle(messages::done);
-  view_.setButtonEnabled(true);
-  view_.setButtonAction(ButtonAction::closeWindow);
+  state_.installedVersion = version;
+  state_.failure.reset();
+  enter(Phase::finished);
 }
 
 void InstallerController::closeWindow() { view_.terminate(); }
 
 void InstallerController::cancel() {
-  if (downloadTask_) downloadTask_->cancel();
+  if (download_) download_->cancel();
   view_.terminate();
 }
 

@@ -7,6 +7,13 @@
 
 namespace morvane::messages {
 
+// The window and the menu.
+inline std::string windowTitle(const std::string& appName) { return "安装 " + appName; }
+inline std::string iconName(const std::string& appName) { return appName + " 图标"; }
+inline constexpr const char* spinnerName = "正在处理";
+inline constexpr const char* cancel = "取消";
+inline constexpr const char* quitInstaller = "退出安装器";
+
 inline constexpr const char* preparing = "准备中…";
 inline constexpr const char* initialDetail = "安装完成后会自动打开。旧版本会被移到废纸篓。";
 inline constexpr const char* install = "安装";

@@ -8,7 +8,6 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "app/constants.h"
 #include "platform/text.h"
 
 namespace morvane {
@@ -102,10 +101,6 @@ std::string appendingPathComponent(const std::string& base, std::string_view com
     url += '/';
     start = end + 1;
   }
-}
-
-std::optional<Release> parseRelease(std::string_view text) {
-  return parseRelease(text, downloadBase);
 }
 
 std::optional<Release> parseRelease(std::string_view text, const std::string& downloadBase) {

@@ -11,8 +11,7 @@ namespace morvane {
 // Reads the release manifest (UTF-8 text) with four independent line-pattern
 // searches; none when the version or the zip entry is missing. Text that is
 // not valid UTF-8 gives none as well. Archive URLs are formed under
-// `downloadBase`, by default the compiled-in one.
-std::optional<Release> parseRelease(std::string_view text);
+// `downloadBase`.
 std::optional<Release> parseRelease(std::string_view text, const std::string& downloadBase);
 
 // `base` (ending in "/") with `component` appended as a relative path: "/"

@@ -40,7 +40,7 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
-std::optional<Error> copyThenRemove(const fs::path& from, const fs::path& to) {
+Result<void> copyThenRemove(const fs::path& from, const fs::path& to) {
   if (pathExists(to)) return errorFromErrno(EEXIST);
   std::error_code ec;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -52,7 +52,7 @@ std::optional<Error> copyThenRemove(const fs::path& from, const fs::path& to) {
   }
   fs::remove_all(from, ec);
   if (ec) return errorFromErrno(ec.value());
-  return std::nullopt;
+  return {};
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -101,7 +101,7 @@ fs::path temporaryDirectory() {
   return resolved;
 }
 
-std::optional<Error> createPrivateDirectory(const fs::path& path) {
+Result<void> createPrivateDirectory(const fs::path& path) {
   if (path.empty()) return errorFromErrno(ENOENT);
   // mkdir never follows a symbolic link in the last component: one standing
   // there is EEXIST like any other entry.
@@ -114,11 +114,11 @@ std::optional<Error> createPrivateDirectory(const fs::path& path) {
     ::rmdir(path.c_str());
     return errorFromErrno(error);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> moveItem(const fs::path& from, const fs::path& to) {
-  if (renameNoReplace(from, to) == 0) return std::nullopt;
+Result<void> moveItem(const fs::path& from, const fs::path& to) {
+  if (renameNoReplace(from, to) == 0) return {};
   const int error = errno;
   if (error == EXDEV) return copyThenRemove(from, to);
   return errorFromErrno(error);
@@ -142,7 +142,7 @@ Result<std::vector<std::string>> contentsOfDirectory(const fs::path& path) {
   return names;
 }
 
-std::optional<Error> writeAtomically(const fs::path& path, std::string_view text) {
+Result<void> writeAtomically(const fs::path& path, std::string_view text) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
   // A hidden name beside the target, so that the final rename stays within one
@@ -157,7 +157,7 @@ std::optional<Error> writeAtomically(const fs::path& path, std::string_view text
   }
   if (!fd.valid()) return errorFromErrno(EEXIST);
 
-  auto fail = [&temporary](int error) -> std::optional<Error> {
+  auto fail = [&temporary](int error) -> Result<void> {
     ::unlink(temporary.c_str());
     return errorFromErrno(error);
   };
@@ -170,12 +170,12 @@ std::optional<Error> writeAtomically(const fs::path& path, std::string_view text
   // Make the rename itself durable; a failure here no longer affects what readers see.
   const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.valid()) ::fsync(folderFd.get());
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> setPosixPermissions(const fs::path& path, mode_t mode) {
+Result<void> setPosixPermissions(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return errorFromErrno(errno);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace morvane::platform

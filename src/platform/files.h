@@ -25,11 +25,11 @@ std::filesystem::path temporaryDirectory();
 // umask. Its parent must exist. Anything already at `path` (a directory, a
 // file, a symbolic link, dangling or not) is an error (EEXIST): the caller
 // never works in a folder that someone else prepared.
-std::optional<Error> createPrivateDirectory(const std::filesystem::path& path);
+Result<void> createPrivateDirectory(const std::filesystem::path& path);
 
 // Renames when possible; across file systems copies and removes the source.
 // An existing destination is an error (nothing is overwritten).
-std::optional<Error> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
+Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Names of the entries directly inside `path`, in the order the file system
 // returns them; "." and ".." are left out.
@@ -37,8 +37,8 @@ Result<std::vector<std::string>> contentsOfDirectory(const std::filesystem::path
 
 // Writes `text` to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old contents or the whole new ones.
-std::optional<Error> writeAtomically(const std::filesystem::path& path, std::string_view text);
+Result<void> writeAtomically(const std::filesystem::path& path, std::string_view text);
 
-std::optional<Error> setPosixPermissions(const std::filesystem::path& path, mode_t mode);
+Result<void> setPosixPermissions(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace morvane::platform

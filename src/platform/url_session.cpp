@@ -452,9 +452,14 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (task->kind() == TaskKind::data) {
     detachTransfer(*task);
     DataCompletion completion = std::move(task->completion);
-    std::optional<std::string> body;
-    if (!error || !task->body.empty()) body = std::move(task->body);
-    if (completion && !stopped.load()) completion(std::move(error), std::move(body));
+    if (!completion || stopped.load()) return;
+    if (!error) {
+      completion(DataReply(std::move(task->body)));
+      return;
+    }
+    std::optional<std::string> partialBody;
+    if (!task->body.empty()) partialBody = std::move(task->body);
+    completion(DataReply(DataTransferFailure{std::move(*error), std::move(partialBody)}));
     return;
   }
 
@@ -471,7 +476,7 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (!task->filePath.empty()) ::unlink(task->filePath.c_str());
   task->filePath.clear();
   if (!stopped.load()) {
-    if (auto target = delegate.lock()) target->didCompleteWithError(*task, error);
+    if (auto target = delegate.lock()) target->didComplete(*task, error ? Result<void>(*error) : Result<void>());
   }
 }
 

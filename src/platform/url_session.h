@@ -9,7 +9,7 @@
 //   - for a download task: progress reports (coalesced, always ending with the
 //     last one), then didFinishDownloadingTo (only for a transfer without
 //     error; it returns before anything else is called), then
-//     didCompleteWithError, exactly once;
+//     didComplete, exactly once;
 //   - the HTTP status is never judged: an error page is a body like any other;
 //   - redirects are followed to https only; a task's originalRequestURL keeps
 //     the first URL;
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
 namespace morvane::platform {
 
@@ -62,10 +63,18 @@ class Task {
 using DataTask = Task;
 using DownloadTask = Task;
 
-// Called on the session's worker thread. `body` is none when an error came
-// without any bytes.
-using DataCompletion =
-    std::function<void(std::optional<Error> error, std::optional<std::string> body)>;
+// A data task that failed: the transfer error, and the bytes that came before
+// it (none when none came; never any for dataLengthExceedsMaximum).
+struct DataTransferFailure {
+  Error error;
+  std::optional<std::string> partialBody;
+};
+
+// A data task's end: the whole body, or the failure.
+using DataReply = Result<std::string, DataTransferFailure>;
+
+// Called on the session's worker thread.
+using DataCompletion = std::function<void(DataReply reply)>;
 
 class DataSession {
  public:
@@ -84,7 +93,8 @@ class DownloadDelegate {
   // `location` is removed when this returns, unless the delegate moved it.
   virtual void didFinishDownloadingTo(DownloadTask& task,
                                       const std::filesystem::path& location) = 0;
-  virtual void didCompleteWithError(DownloadTask& task, const std::optional<Error>& error) = 0;
+  // Success, or the transfer error (a cancelled one after cancel()).
+  virtual void didComplete(DownloadTask& task, const Result<void>& result) = 0;
 };
 
 class DownloadSession {

@@ -176,10 +176,6 @@ RunResult runClosingEachInheritedDescriptor(const std::string& executable,
   return runTool(executable, arguments, DescriptorClosing::oneCloseEach);
 }
 
-std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key) {
-  return plistValue(inAppAt, key, run);
-}
-
 std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key,
                                       const ToolRunner& runner) {
   const RunResult result =

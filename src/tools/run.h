@@ -36,7 +36,6 @@ using ToolRunner =
 
 // One top-level key of the Info.plist of the bundle at `inAppAt`, trimmed;
 // none when the tool fails or prints only white space.
-std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key);
 std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key,
                                       const ToolRunner& runner);
 

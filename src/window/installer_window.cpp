@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "installer/messages.h"
 #include "window/anchor_layout.h"
 #include "window/icon_view.h"
 #include "window/progress_bar.h"
@@ -117,7 +118,7 @@ InstallerWindow::InstallerWindow(const std::string& appName, const QIcon& icon, 
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint) {
   setFixedSize(contentWidth, contentHeight);
-  setWindowTitle(QStringLiteral("安装 ") + qt(appName));
+  setWindowTitle(qt(messages::windowTitle(appName)));
   // Centred once, on the screen the window will open on.
   if (QScreen* screen = this->screen()) {
     move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen->availableGeometry())
@@ -131,15 +132,15 @@ InstallerWindow::~InstallerWindow() = default;
 void InstallerWindow::buildUI(const std::string& appName, const QIcon& icon) {
   iconView_ = new IconView;
   iconView_->setIcon(icon);
-  iconView_->setAccessibleName(qt(appName) + QStringLiteral(" 图标"));
+  iconView_->setAccessibleName(qt(messages::iconName(appName)));
 
   titleLabel_ = makeLabel(qt(appName));
   titleLabel_->setFont(systemFont(20, QFont::DemiBold));
 
-  statusLabel_ = makeLabel(QStringLiteral("准备中…"));
+  statusLabel_ = makeLabel(qt(messages::preparing));
   statusLabel_->setFont(systemFont(13, QFont::Normal));
 
-  detailLabel_ = makeLabel(QStringLiteral("安装完成后会自动打开。旧版本会被移到废纸篓。"));
+  detailLabel_ = makeLabel(qt(messages::initialDetail));
   detailLabel_->setFont(systemFont(12, QFont::Normal));
   detailLabel_->setWordWrap(true);
   detailLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -150,12 +151,12 @@ void InstallerWindow::buildUI(const std::string& appName, const QIcon& icon) {
   progress_->setVisible(false);
 
   spinner_ = new Spinner;  // stopped, so hidden
-  spinner_->setAccessibleName(QStringLiteral("正在处理"));
+  spinner_->setAccessibleName(qt(messages::spinnerName));
 
-  actionButton_ = new QPushButton(QStringLiteral("安装"));
+  actionButton_ = new QPushButton(qt(messages::install));
   connect(actionButton_, &QPushButton::clicked, this, &InstallerWindow::pressPrimary);
 
-  cancelButton_ = new QPushButton(QStringLiteral("取消"));
+  cancelButton_ = new QPushButton(qt(messages::cancel));
   connect(cancelButton_, &QPushButton::clicked, this, &InstallerWindow::pressCancel);
 
   applyLabelColours();
@@ -281,7 +282,7 @@ void InstallerWindow::runAlert(const std::string& messageText, const std::string
     informative->setMinimumWidth(
         std::min(alertTextWidth, informative->fontMetrics().horizontalAdvance(informative->text())));
   }
-  QPushButton* ok = alert.addButton(QStringLiteral("好"), QMessageBox::AcceptRole);
+  QPushButton* ok = alert.addButton(qt(messages::alertButton), QMessageBox::AcceptRole);
   alert.setDefaultButton(ok);
   alert.setEscapeButton(ok);
   alert.setWindowModality(Qt::ApplicationModal);

@@ -4,6 +4,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
+#include "installer/messages.h"
 #include "window/installer_window.h"
 
 namespace morvane {
@@ -13,7 +14,7 @@ MainMenu buildMainMenu() {
   menu.bar = std::make_unique<QMenuBar>();
   // The application menu has no title of its own: macOS names it after the program.
   QMenu* appMenu = menu.bar->addMenu(QString());
-  menu.quit = appMenu->addAction(QStringLiteral("退出安装器"));
+  menu.quit = appMenu->addAction(QString::fromStdString(messages::quitInstaller));
   // The platform's Quit key; Ctrl-Q (Command-Q on macOS) where the key scheme
   // defines none, as the Windows-like one of some platforms does.
   QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace morvane {
 namespace {
 
@@ -133,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {1, A::width, R::equal, anchorNone, A::width, 40}},
                       2,
                       Sizes{}.h(0, 20).h(1, 20),
-                      {{146, 74, 50, 20}, {96, 74, 40, 20}}}));
+                      {{146, 74, 50, 20}, {96, 74, 40, 20}}}),
+    test_support::CaseName{});
 
 struct FaultCase {
   std::string name;
@@ -181,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                   withSquare({{0, A::width, R::equal, anchorContent, A::leading, 0}}), 1,
                   "relates a size to a position"},
         FaultCase{"an item out of range", withSquare({{3, A::width, R::equal, anchorNone, A::width, 0}}), 1,
-                  "no such item"}));
+                  "no such item"}),
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

@@ -11,14 +11,17 @@
 
 #include "https_test_server.h"
 #include "installer/installer_controller.h"
+#include "support/case_name.h"
+#include "support/files.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 #include "tls_fixture.h"
 
 namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Handler = std::function<void(testing::HttpsTestServer&, const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(test_support::HttpsTestServer&, const httplib::Request&, httplib::Response&)>;
 
 const std::string kManifest = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n    sha512: AAAA\n";
 const std::string kBody(200000, 'z');
@@ -38,20 +41,20 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 Handler serve(std::string body, int status = 200, std::string type = "text/yaml") {
-  return [=](testing::HttpsTestServer&, const httplib::Request&, httplib::Response& response) {
+  return [=](test_support::HttpsTestServer&, const httplib::Request&, httplib::Response& response) {
     response.status = status;
     response.set_content(body, type);
   };
 }
-Handler redirectTo(std::function<std::string(testing::HttpsTestServer&)> target) {
-  return [=](testing::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
+Handler redirectTo(std::function<std::string(test_support::HttpsTestServer&)> target) {
+  return [=](test_support::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
     response.set_redirect(target(server));
   };
 }
 // Announces the whole body, sends `sent` bytes, then does `after`.
 Handler partial(std::size_t sent,
-                std::function<void(testing::HttpsTestServer&, const httplib::Request&)> after) {
-  return [=](testing::HttpsTestServer& server, const httplib::Request& request, httplib::Response& response) {
+                std::function<void(test_support::HttpsTestServer&, const httplib::Request&)> after) {
+  return [=](test_support::HttpsTestServer& server, const httplib::Request& request, httplib::Response& response) {
     response.set_content_provider(kBody.size(), "application/zip",
                                   [=, &server, &request](std::size_t, std::size_t, httplib::DataSink& sink) {
                                     sink.write(kBody.data(), sent);
@@ -61,7 +64,7 @@ Handler partial(std::size_t sent,
   };
 }
 Handler trickle() {
-  return [](testing::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
+  return [](test_support::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(kBody.size(), "application/zip",
                                   [&server](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                     if (!sink.write(kBody.data() + offset, 100)) return false;
@@ -72,7 +75,7 @@ Handler trickle() {
 // A manifest that parses, followed by comment lines without end, sent as fast
 // as the client takes them: nothing of it may be taken for a manifest.
 Handler endlessManifest() {
-  return [](testing::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
+  return [](test_support::HttpsTestServer& server, const httplib::Request&, httplib::Response& response) {
     response.set_chunked_content_provider("text/yaml", [&server](std::size_t offset, httplib::DataSink& sink) {
       static const std::string padding = [] {
         std::string lines;
@@ -105,13 +108,10 @@ int closedPort() {
 class ControllerFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-faults-" + std::to_string(getpid()) + "-" + std::to_string(GetParam().origin == Origin::testServer));
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tls");
     std::filesystem::create_directories(temp / "tmp");
-    tls = testing::TlsFixture::create(temp / "tls");
-    server = std::make_unique<testing::HttpsTestServer>(tls);
+    tls = test_support::TlsFixture::create(temp / "tls");
+    server = std::make_unique<test_support::HttpsTestServer>(tls);
     const FaultCase& c = GetParam();
     server->routes().Get("/updates/latest-mac.yml", [this, c](const httplib::Request& q, httplib::Response& r) {
       c.manifest(*server, q, r);
@@ -128,13 +128,13 @@ class ControllerFaultTest : public ::testing::TestWithParam<FaultCase> {
   void TearDown() override {
     controller.reset();
     server->stop();
-    std::filesystem::remove_all(temp);
   }
 
-  std::filesystem::path temp;
-  testing::TlsFixture tls;
-  std::unique_ptr<testing::HttpsTestServer> server;
-  testing::RecordingView view;
+  const test_support::TemporaryFolder folder{"morvane-faults-"};
+  const std::filesystem::path temp = folder.path();
+  test_support::TlsFixture tls;
+  std::unique_ptr<test_support::HttpsTestServer> server;
+  test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::shared_ptr<InstallerController> controller;
 };
@@ -160,7 +160,7 @@ TEST_P(ControllerFaultTest, ShowsItsMessage) {
     return RunResult{1, tool + ": not available in this test"};
   };
   controller = InstallerController::create(view, {queue, platform::UrlSession::make(fetchConfiguration), shortTimeOuts,
-                                                  noTools, temp / "tmp", Constants::withOrigin(origin)});
+                                                  noTools, temp / "tmp", testProduct(origin)});
   controller->fetchMetadata();
   ASSERT_TRUE(queue->runUntil([&] { return !controller->isWorking(); }, 20s));
   if (c.archive) {
@@ -198,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                   kFormat},
         FaultCase{"manifest 500 page", serve("<html>500 Internal Server Error</html>", 500, "text/html"),
                   nullptr, kFailed, kFormat},
-        FaultCase{"redirect loop", redirectTo([](testing::HttpsTestServer& s) { return s.url("/loop"); }),
+        FaultCase{"redirect loop", redirectTo([](test_support::HttpsTestServer& s) { return s.url("/loop"); }),
                   nullptr, kFailed, "无法获取版本信息：重定向次数过多"},
         FaultCase{"redirect to http",
-                  redirectTo([](testing::HttpsTestServer& s) {
+                  redirectTo([](test_support::HttpsTestServer& s) {
                     return "http://127.0.0.1:" + std::to_string(s.port()) + "/updates/latest-mac.yml";
                   }),
                   nullptr, kFailed, "无法获取版本信息：已拒绝重定向到不安全的地址"},
@@ -213,29 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
                   serve(std::string("version: 2.0.1\n\0\0\0\n  - url: MORVANE-2.0.1-mac.zip\n\0", 52)), nullptr,
                   "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip"},
         FaultCase{"archive stalls past the idle time-out", serve(kManifest),
-                  partial(1000, [](testing::HttpsTestServer& s, const httplib::Request&) { s.pause(10s); }),
+                  partial(1000, [](test_support::HttpsTestServer& s, const httplib::Request&) { s.pause(10s); }),
                   kFailed, "下载失败：请求超时"},
         FaultCase{"archive beyond the total time-out", serve(kManifest), trickle(), kFailed,
                   "下载失败：请求超时"},
         FaultCase{"connection reset mid-download", serve(kManifest),
                   partial(20000,
-                          [](testing::HttpsTestServer& s, const httplib::Request& request) {
+                          [](test_support::HttpsTestServer& s, const httplib::Request& request) {
                             s.pause(100ms);
-                            testing::HttpsTestServer::resetConnection(request);
+                            test_support::HttpsTestServer::resetConnection(request);
                           }),
                   kFailed, "下载失败：网络连接已中断"},
         FaultCase{"body shorter than announced", serve(kManifest),
-                  partial(5000, [](testing::HttpsTestServer&, const httplib::Request&) {}), kFailed,
+                  partial(5000, [](test_support::HttpsTestServer&, const httplib::Request&) {}), kFailed,
                   "下载失败：服务器返回的数据不完整"},
         FaultCase{"archive 404 page", serve(kManifest), serve("<html>404</html>", 404, "text/html"), kFailed,
                   "下载的文件不完整，请重试。"},
         FaultCase{"archive 500 page", serve(kManifest), serve("<html>500</html>", 500, "text/html"), kFailed,
                   "下载的文件不完整，请重试。"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

@@ -8,21 +8,20 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "app/constants.h"
 #include "https_test_server.h"
 #include "install/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
+#include "support/case_name.h"
+#include "support/files.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 #include "tls_fixture.h"
 
 namespace morvane {
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::readFile;
 
 std::string infoPlist(const std::string& identifier) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -38,14 +37,10 @@ std::string infoPlist(const std::string& identifier) {
 class ControllerRoadTest : public ::testing::Test {
  public:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-road-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     std::filesystem::create_directories(temp / "tls");
-    tls = testing::TlsFixture::create(temp / "tls");
-    server = std::make_unique<testing::HttpsTestServer>(tls);
+    tls = test_support::TlsFixture::create(temp / "tls");
+    server = std::make_unique<test_support::HttpsTestServer>(tls);
     server->routes().Get("/updates/latest-mac.yml", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(manifest, "text/yaml");
     });
@@ -62,7 +57,7 @@ class ControllerRoadTest : public ::testing::Test {
 
     platform::SessionConfiguration configuration;
     configuration.additionalCAFile = tls.caCertificate.string();
-    constants = Constants::withOrigin(server->origin());
+    product = testProduct(server->origin());
     ToolRunner tools = [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
       if (tool == "/usr/bin/osascript") {
         privilegedRuns.push_back(arguments);
@@ -80,12 +75,11 @@ class ControllerRoadTest : public ::testing::Test {
     };
     controller = InstallerController::create(
         view, {queue, platform::UrlSession::make(configuration),
-               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", constants});
+               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", product});
   }
   void TearDown() override {
     controller.reset();
     server->stop();
-    std::filesystem::remove_all(temp);
   }
 
   // A zip of `layout` (relative path -> file contents; a path ending in "/"
@@ -109,7 +103,7 @@ class ControllerRoadTest : public ::testing::Test {
     EXPECT_EQ(zipped.status, 0) << zipped.output;
     return readFile(zipFile);
   }
-  std::string goodLayoutZip(const std::string& identifier = bundleId) {
+  std::string goodLayoutZip(const std::string& identifier = kTestBundleId) {
     return makeZip({{"MORVANE.app/Contents/Info.plist", infoPlist(identifier)},
                     {"MORVANE.app/Contents/MacOS/MORVANE", "#!/bin/sh\n"}});
   }
@@ -137,15 +131,16 @@ class ControllerRoadTest : public ::testing::Test {
     return found;
   }
 
-  std::filesystem::path temp;
-  testing::TlsFixture tls;
-  std::unique_ptr<testing::HttpsTestServer> server;
+  const test_support::TemporaryFolder folder{"morvane-road-"};
+  const std::filesystem::path temp = folder.path();
+  test_support::TlsFixture tls;
+  std::unique_ptr<test_support::HttpsTestServer> server;
   std::string manifest;
   std::string archive;
   int archiveStatus = 200;
   int dittoFailures = 0;
-  Constants constants;
-  testing::RecordingView view;
+  Product product;
+  test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::vector<std::vector<std::string>> privilegedRuns;
   std::shared_ptr<InstallerController> controller;
@@ -162,7 +157,7 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   EXPECT_EQ(stages[0].filename().string().size(), std::string("morvane-stage-").size() + 36);
   const auto script = stages[0] / "install.sh";
   EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{"-e", privilegedRunCommand(script.string())}));
-  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string()));
+  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string(), product.installTarget()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -213,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "安装包里没有应用本体。"},
         RoadFailureCase{"app one folder deeper",
                         [](ControllerRoadTest& t) {
-                          t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(bundleId)}}));
+                          t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(kTestBundleId)}}));
                         },
                         "安装包里没有应用本体。"},
         RoadFailureCase{"wrong bundle identifier",
@@ -221,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                           t.serve(t.goodLayoutZip("com.example.other"));
                         },
                         "安装包的标识不匹配，已中止。"}),
-    [](const ::testing::TestParamInfo<RoadFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST_F(ControllerRoadTest, RetryLeavesTwoStageDirectories) {
   serve(goodLayoutZip());

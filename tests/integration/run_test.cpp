@@ -7,54 +7,60 @@
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
-#include <fstream>
+#include <ostream>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/error.h"
+#include "support/case_name.h"
+#include "support/files.h"
 #include "tools/child_signal.h"
 
 namespace morvane {
 namespace {
 
-TEST(Run, CollectsStdoutAndStderrThroughOnePipe) {
-  const RunResult result = run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.output, "out\nerr\n");
+// A tool that starts: its exit status, and its standard output and error in the one order they were written.
+struct RunCase {
+  const char* name;
+  std::string tool;
+  std::vector<std::string> arguments;
+  RunResult expected;
+};
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+class RunOutput : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunOutput, IsTheToolsStatusAndOutput) {
+  const RunCase& c = GetParam();
+  const RunResult result = run(c.tool, c.arguments);
+  EXPECT_EQ(result.status, c.expected.status);
+  EXPECT_EQ(result.output, c.expected.output);
 }
 
-TEST(Run, StderrOnlyOutputArrives) {
-  const RunResult result = run("/bin/sh", {"-c", "printf 'only error' >&2"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "only error");
-}
-
-TEST(Run, ArgumentsPassUnchangedWithoutShell) {
-  const RunResult result = run("/usr/bin/printf", {"%s|", "a b", "$HOME", "'\"", ""});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "a b|$HOME|'\"||");
-}
-
-TEST(Run, SuccessWithoutOutput) {
-  const RunResult result = run("/bin/true", {});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Tools, RunOutput,
+    ::testing::Values(
+        RunCase{"stdout and stderr through one pipe", "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"},
+                {3, "out\nerr\n"}},
+        RunCase{"stderr only", "/bin/sh", {"-c", "printf 'only error' >&2"}, {0, "only error"}},
+        RunCase{"arguments unchanged without a shell", "/usr/bin/printf", {"%s|", "a b", "$HOME", "'\"", ""},
+                {0, "a b|$HOME|'\"||"}},
+        RunCase{"success without output", "/bin/true", {}, {0, ""}}),
+    test_support::CaseName{});
 
 TEST(Run, LaunchFailuresGiveMinusOneAndADescriptionNamingTheTool) {
-  const auto dir = std::filesystem::temp_directory_path() / "morvane-run-test";
-  std::filesystem::create_directories(dir);
+  const test_support::TemporaryFolder dir("morvane-run-test-");
   const auto notExecutable = dir / "plain.txt";
-  std::ofstream(notExecutable) << "text";
+  test_support::writeFile(notExecutable, "text");
   std::filesystem::permissions(notExecutable, std::filesystem::perms::owner_read);
 
-  for (const std::string& path : {std::string("/nonexistent/tool"), dir.string(), notExecutable.string()}) {
+  for (const std::string& path : {std::string("/nonexistent/tool"), dir.path().string(), notExecutable.string()}) {
     SCOPED_TRACE(path);
     const RunResult result = run(path, {"x"});
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.output.empty());
     EXPECT_NE(result.output.find(path), std::string::npos);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Run, DescriptorsWithoutCloseOnExecStayWithTheRunner) {
@@ -119,7 +125,7 @@ TEST_P(DescriptorClosingTest, StandardInputStaysWithTheTool) {
 INSTANTIATE_TEST_SUITE_P(Ways, DescriptorClosingTest,
                          ::testing::Values(ClosingCase{"systemCall", &run},
                                            ClosingCase{"oneCloseEach", &runClosingEachInheritedDescriptor}),
-                         [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
+                         test_support::CaseName{});
 
 TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
   const RunResult result = run("/bin/sh", {"-c", "printf 'ok\\377\\376'; exit 7"});
@@ -219,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlistCase{"only white space", {0, " \n\t"}, std::nullopt},
                       PlistCase{"missing key", {1, "Print: Entry, \":X\", Does Not Exist"}, std::nullopt},
                       PlistCase{"tool missing", {-1, "无法启动"}, std::nullopt}),
-    [](const ::testing::TestParamInfo<PlistCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

@@ -4,11 +4,14 @@
 #include <iostream>
 #include <string_view>
 
+#include "build_config.h"
 #include "install/install_script.h"
+#include "installer/product.h"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "script") {
-    std::cout << morvane::installScriptText(argv[2]);
+    std::cout << morvane::installScriptText(
+        argv[2], morvane::Product::servedFrom(morvane::kUpdateOrigin, morvane::kBundleId).installTarget());
     return 0;
   }
   if (argc == 3 && std::string_view(argv[1]) == "command") {

@@ -8,7 +8,7 @@
 
 #include "platform/url_session.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 class FakeTask final : public platform::Task {
  public:
@@ -36,8 +36,14 @@ class FakeDataSession final : public platform::DataSession {
     return requests.back().task;
   }
   // Completes the latest request as the session's thread would.
+  // `body` with an error: the bytes that came before it; without one: the
+  // whole body (none reads as an empty one).
   void reply(std::optional<platform::Error> error, std::optional<std::string> body) {
-    requests.back().completion(std::move(error), std::move(body));
+    if (error) {
+      requests.back().completion(platform::DataTransferFailure{std::move(*error), std::move(body)});
+    } else {
+      requests.back().completion(std::move(body).value_or(std::string()));
+    }
   }
   std::vector<Pending> requests;
 };
@@ -68,4 +74,4 @@ struct FakeDownloadSessions {
   }
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

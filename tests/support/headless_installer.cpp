@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/constants.h"
+#include "build_config.h"
 #include "installer/installer_controller.h"
 #include "platform/main_queue.h"
 #include "tools/child_signal.h"
@@ -62,11 +62,18 @@ class PrintingView final : public ViewSurface {
   std::string lastProgress_;
 };
 
-std::string stateName(const InstallerController& controller, const PrintingView& view) {
-  if (controller.finished()) return "Finished";
-  if (view.status == "已取消安装") return "Cancelled";
-  if (view.status == "安装未完成") return "Failed";
-  return "Offered";
+// The idle phase the run ended in, as the fault rows name it.
+std::string stateName(Phase phase) {
+  switch (phase) {
+    case Phase::finished:
+      return "Finished";
+    case Phase::cancelled:
+      return "Cancelled";
+    case Phase::failed:
+      return "Failed";
+    default:
+      return "Offered";
+  }
 }
 
 }  // namespace
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
 
   PrintingView view;
   auto queue = std::make_shared<platform::ManualMainQueue>();
-  auto controller = InstallerController::create(view, ControllerServices::system(queue));
+  auto controller = InstallerController::create(view, ControllerServices::system(queue, Product::servedFrom(kUpdateOrigin, kBundleId)));
 
   const auto waitUntilIdle = [&] {
     return queue->runUntil([&] { return !controller->isWorking(); }, std::chrono::minutes(10));
@@ -99,6 +106,6 @@ int main(int argc, char** argv) {
     if (!waitUntilIdle()) return 3;
   }
   view.flushProgress();
-  std::cout << "state: " << stateName(*controller, view) << std::endl;
+  std::cout << "state: " << stateName(controller->phase()) << std::endl;
   return 0;
 }

@@ -7,7 +7,7 @@
 
 #include <openssl/ssl.h>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 HttpsTestServer::HttpsTestServer(const TlsFixture& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.serverCertificate.c_str(),
@@ -73,4 +73,4 @@ void HttpsTestServer::resetConnection(const httplib::Request& request) {
   ::connect(fd, &address, sizeof address);
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

@@ -15,7 +15,7 @@
 
 #include "tls_fixture.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 class HttpsTestServer {
  public:
@@ -54,4 +54,4 @@ class HttpsTestServer {
   bool stopped_ = false;
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

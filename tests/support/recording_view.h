@@ -8,7 +8,7 @@
 
 #include "installer/view_surface.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 struct Alert {
   std::string messageText;
@@ -55,4 +55,4 @@ class RecordingView final : public ViewSurface {
   void terminate() override { terminated = true; }
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

@@ -10,7 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 namespace {
 
@@ -99,4 +99,4 @@ TlsFixture TlsFixture::create(const std::filesystem::path& folder) {
   return fixture;
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

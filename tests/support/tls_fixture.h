@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 struct TlsFixture {
   std::filesystem::path caCertificate;      // the authority, to trust in a client
@@ -17,4 +17,4 @@ struct TlsFixture {
   static TlsFixture create(const std::filesystem::path& folder);
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

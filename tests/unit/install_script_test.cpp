@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/case_name.h"
+#include "support/test_product.h"
 #include "tools/run.h"
 
 namespace morvane {
@@ -57,14 +59,14 @@ TEST(InstallScript, WholeTextForStagedPathWithQuote) {
       "/usr/bin/xattr -dr com.apple.quarantine \"$APP\" 2>/dev/null || true\n"
       "\n"
       "/usr/bin/open \"$APP\"";
-  const std::string text = installScriptText("/tmp/morvane-stage-1/It's MORVANE.app");
+  const std::string text = installScriptText("/tmp/morvane-stage-1/It's MORVANE.app", testProduct().installTarget());
   EXPECT_EQ(text, expected);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);  // 40 lines, no final line feed
 }
 
 TEST(InstallScript, StagedPathLineIsReadBackByBash) {
   const std::string path = "/tmp/x/It's a \"quoted\" $HOME `name` \\ app.app";
-  const std::string text = installScriptText(path);
+  const std::string text = installScriptText(path, testProduct().installTarget());
   const auto begin = text.find("STAGED=");
   const std::string line = text.substr(begin, text.find('\n', begin) - begin);
   const RunResult result = run("/bin/bash", {"-c", line + "; printf %s \"$STAGED\""});
@@ -97,11 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"globs and operators", "* ? [a] ; | & > < ( ) { } ! #"},
                       QuoteCase{"non-ASCII", "安装 «MORVANE» ✓"},
                       QuoteCase{"leading dash", "-n -e"}),
-    [](const ::testing::TestParamInfo<QuoteCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 TEST(PrivilegedRunCommand, PlainPathIsTheDocumentedText) {
   EXPECT_EQ(privilegedRunCommand("/tmp/morvane-stage-A/install.sh"),

@@ -9,15 +9,18 @@
 
 #include "install/install_script.h"
 #include "platform/digest.h"
+#include "support/case_name.h"
 #include "support/fake_sessions.h"
+#include "support/files.h"
 #include "support/recording_view.h"
+#include "support/test_product.h"
 
 namespace morvane {
 namespace {
 
-using testing::FakeDataSession;
-using testing::FakeDownloadSessions;
-using testing::RecordingView;
+using test_support::FakeDataSession;
+using test_support::FakeDownloadSessions;
+using test_support::RecordingView;
 
 const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n";
 
@@ -25,7 +28,7 @@ const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.
 struct FakeTools {
   std::map<std::string, std::string> plist;  // "<bundle>:<key>" -> value; anything else fails
   // The identifier that the default unpacking gives the staged app; none: no such key.
-  std::optional<std::string> stagedIdentifier = bundleId;
+  std::optional<std::string> stagedIdentifier = testProduct().bundleId;
   // By default unpacking stages MORVANE.app with stagedIdentifier.
   std::function<int(const std::filesystem::path& stageDirectory)> ditto = [this](const std::filesystem::path& dir) {
     stageApp(dir);
@@ -60,15 +63,10 @@ struct FakeTools {
 class ControllerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    temp = std::filesystem::temp_directory_path() /
-           ("morvane-controller-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(temp);
     std::filesystem::create_directories(temp / "tmp");
     controller = InstallerController::create(
-        view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", Constants::compiledIn()});
+        view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", testProduct()});
   }
-  void TearDown() override { std::filesystem::remove_all(temp); }
 
   // Launch, then the manifest reply.
   void offer(const std::string& manifest) {
@@ -85,15 +83,21 @@ class ControllerTest : public ::testing::Test {
   std::string goodManifest() {
     return kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n    size: 94371840\n";
   }
-  testing::FakeDownloadSession& session() { return *downloads.made.back(); }
+  test_support::FakeDownloadSession& session() { return *downloads.made.back(); }
   platform::DownloadTask& task() { return *session().tasks.back(); }
+  // What the session reports to: the controller's archive download.
+  platform::DownloadDelegate& downloader() {
+    const auto delegate = session().delegate.lock();
+    EXPECT_TRUE(delegate);
+    return *delegate;
+  }
   // The session's side of a download that delivered `bytes` without error.
   void deliver(const std::string& bytes) {
     const auto location = temp / "session-file";
     std::ofstream(location, std::ios::binary) << bytes;
-    controller->didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
-    controller->didFinishDownloadingTo(task(), location);
-    controller->didCompleteWithError(task(), std::nullopt);
+    downloader().didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
+    downloader().didFinishDownloadingTo(task(), location);
+    downloader().didComplete(task(), {});
     queue->drain();
   }
   std::vector<std::filesystem::path> entries(const std::string& prefix) {
@@ -106,7 +110,7 @@ class ControllerTest : public ::testing::Test {
     EXPECT_EQ(view.status, "安装未完成");
     EXPECT_EQ(view.detail, message);
     ASSERT_FALSE(view.alerts.empty());
-    EXPECT_EQ(view.alerts.back(), (testing::Alert{"安装未完成", message}));
+    EXPECT_EQ(view.alerts.back(), (test_support::Alert{"安装未完成", message}));
     EXPECT_EQ(view.buttonTitle, "重试");
     EXPECT_TRUE(view.buttonEnabled);
     EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
@@ -114,7 +118,8 @@ class ControllerTest : public ::testing::Test {
     EXPECT_FALSE(controller->isWorking());
   }
 
-  std::filesystem::path temp;
+  const test_support::TemporaryFolder folder{"morvane-controller-test-"};
+  const std::filesystem::path temp = folder.path();
   RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::shared_ptr<FakeDataSession> data = std::make_shared<FakeDataSession>();
@@ -144,7 +149,7 @@ TEST_F(ControllerTest, FetchingRequestsTheManifestAndIsBusy) {
   EXPECT_TRUE(view.spinnerRunning);
   EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
   ASSERT_EQ(data->requests.size(), 1u);
-  EXPECT_EQ(data->requests[0].request.url, metadataURL);
+  EXPECT_EQ(data->requests[0].request.url, testProduct().metadataURL);
   EXPECT_EQ(data->requests[0].request.timeoutInterval, 60);
   EXPECT_EQ(data->requests[0].request.cachePolicy,
             platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData);
@@ -160,6 +165,7 @@ struct OfferCase {
   std::map<std::string, std::string> installed;
   std::string sizeLine;
   std::string status, detail, button;
+  std::string manifestVersion = "2.0.1";
 };
 void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
@@ -168,7 +174,7 @@ class OfferTest : public ControllerTest, public ::testing::WithParamInterface<Of
 TEST_P(OfferTest, ComparesInstalledVersion) {
   const OfferCase& c = GetParam();
   tools.plist = c.installed;
-  offer(kManifestHead + c.sizeLine);
+  offer("version: " + c.manifestVersion + "\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n" + c.sizeLine);
   EXPECT_EQ(view.status, c.status);
   EXPECT_EQ(view.detail, c.detail);
   EXPECT_EQ(view.buttonTitle, c.button);
@@ -177,7 +183,7 @@ TEST_P(OfferTest, ComparesInstalledVersion) {
   EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
   EXPECT_TRUE(view.alerts.empty());
   ASSERT_TRUE(controller->release());
-  EXPECT_EQ(controller->release()->version, "2.0.1");
+  EXPECT_EQ(controller->release()->version, c.manifestVersion);
 }
 
 const std::string kCurrentKey = "/Applications/MORVANE.app:CFBundleShortVersionString";
@@ -209,8 +215,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   "已安装 2.0.1",
                   "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
-                  "重新安装"}),
-    [](const ::testing::TestParamInfo<OfferCase>& info) { return "case" + std::to_string(info.index); });
+                  "重新安装"},
+        // U+00E9 in the manifest; e followed by U+0301 in the installed Info.plist.
+        OfferCase{"installed version decomposed, the manifest's composed",
+                  {{kCurrentKey, "2.0.1-e\xCC\x81"}},
+                  "",
+                  "已安装 2.0.1-\xC3\xA9",
+                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
+                  "重新安装",
+                  "2.0.1-\xC3\xA9"}),
+    test_support::CaseName{});
 
 struct FetchFailureCase {
   const char* name;
@@ -254,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "版本信息格式不正确，请稍后重试。"},
         FetchFailureCase{"not UTF-8", std::nullopt, "version: 1\n- url: \xFF.zip\n",
                          "版本信息格式不正确，请稍后重试。"}),
-    [](const ::testing::TestParamInfo<FetchFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 TEST_F(ControllerTest, DownloadingShowsProgress) {
   offer(goodManifest());
@@ -271,19 +285,19 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
   EXPECT_EQ(session().configuration.timeoutIntervalForRequest, 60);
   EXPECT_EQ(session().configuration.timeoutIntervalForResource, 1800);
   ASSERT_EQ(session().tasks.size(), 1u);
-  EXPECT_EQ(session().tasks[0]->originalRequestURL(), downloadBase + "MORVANE-2.0.1-mac.zip");
+  EXPECT_EQ(session().tasks[0]->originalRequestURL(), testProduct().downloadBase + "MORVANE-2.0.1-mac.zip");
   EXPECT_EQ(session().tasks[0]->resumed, 1);
 
-  controller->didWriteData(task(), 1, 5242880, 94371840);
+  downloader().didWriteData(task(), 1, 5242880, 94371840);
   queue->drain();
   EXPECT_EQ(view.status, "正在下载 2.0.1… 5 / 90 MB");
   EXPECT_DOUBLE_EQ(view.progressValue, 5242880.0 / 94371840.0 * 100.0);
 
-  controller->didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
-  controller->didWriteData(task(), 1, 10, -1);
+  downloader().didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
+  downloader().didWriteData(task(), 1, 10, -1);
   EXPECT_EQ(queue->pending(), 0u);
 
-  controller->didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
+  downloader().didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
   queue->drain();
   EXPECT_DOUBLE_EQ(view.progressValue, 150.0);
   EXPECT_EQ(view.status, "正在下载 2.0.1… 0 / 0 MB");
@@ -297,7 +311,10 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  controller->didFinishDownloadingTo(task(), location);
+  downloader().didFinishDownloadingTo(task(), location);
+  EXPECT_FALSE(controller->downloadedFile());  // known to the controller with the result only
+  downloader().didComplete(task(), {});
+  queue->drain();
   ASSERT_TRUE(controller->downloadedFile());
   const auto file = *controller->downloadedFile();
   EXPECT_EQ(file.filename(), "MORVANE-2.0.1-mac.zip");
@@ -312,8 +329,8 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
 TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
   offer(goodManifest());
   controller->primaryAction();
-  controller->didWriteData(task(), 1, 50, 100);
-  controller->didCompleteWithError(
+  downloader().didWriteData(task(), 1, 50, 100);
+  downloader().didComplete(
       task(), platform::Error{platform::ErrorDomain::url, static_cast<int>(platform::UrlErrorCode::timedOut), "请求超时"});
   queue->drain();
   expectFailed("下载失败：请求超时");
@@ -335,10 +352,10 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  controller->didFinishDownloadingTo(task(), location);
-  EXPECT_FALSE(controller->downloadedFile());
-  controller->didCompleteWithError(task(), std::nullopt);
+  downloader().didFinishDownloadingTo(task(), location);
+  downloader().didComplete(task(), {});
   queue->drain();
+  EXPECT_FALSE(controller->downloadedFile());
   expectFailed("下载的文件不完整，请重试。");
   EXPECT_FALSE(view.progressVisible);
 }
@@ -365,9 +382,8 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const auto stages = entries("morvane-stage-");
   ASSERT_EQ(stages.size(), 1u);
   const auto script = stages[0] / "install.sh";
-  std::ifstream in(script, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string()));
+  const std::string text = test_support::readFile(script);
+  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string(), testProduct().installTarget()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -380,6 +396,10 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
 
   controller->primaryAction();  // the button now closes the installer, through its action
   EXPECT_FALSE(view.terminated);
+  EXPECT_EQ(downloads.made.size(), 1u);  // and no second download starts
+  EXPECT_EQ(data->requests.size(), 1u);
+  EXPECT_EQ(controller->phase(), Phase::finished);
+  EXPECT_EQ(view.status, "安装完成");
   controller->closeWindow();
   EXPECT_TRUE(view.terminated);
 }
@@ -528,11 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstallOutcomeCase{"only white space", {1, " \n\t"}, false, "安装失败："},
         InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
                            "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
-    [](const ::testing::TestParamInfo<InstallOutcomeCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    test_support::CaseName{});
 
 TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
   controller->finishSuccessfully("");
@@ -543,7 +559,7 @@ TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
 
 TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
   std::string detailDuringAlert;
-  view.onAlert = [&](const testing::Alert&) { detailDuringAlert = view.detail; };
+  view.onAlert = [&](const test_support::Alert&) { detailDuringAlert = view.detail; };
   controller->showFailure("某个错误");
   EXPECT_EQ(detailDuringAlert, "某个错误");
   EXPECT_EQ(view.detail, "某个错误");
@@ -553,8 +569,8 @@ TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
 TEST_F(ControllerTest, PostedWorkForAGoneControllerDoesNothing) {
   offer(goodManifest());
   controller->primaryAction();
-  controller->didWriteData(task(), 1, 5, 10);
-  controller->didCompleteWithError(task(), std::nullopt);
+  downloader().didWriteData(task(), 1, 5, 10);
+  downloader().didComplete(task(), {});
   controller->fetchMetadata();
   data->reply(kHostError, std::nullopt);
   const std::string statusBefore = view.status;
@@ -654,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
                            };
                          },
                          "无法准备安装脚本：", true}),
-    [](const ::testing::TestParamInfo<StageFailureCase>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
 }  // namespace
 }  // namespace morvane

@@ -4,6 +4,9 @@
 
 #include <ostream>
 
+#include "support/case_name.h"
+#include "support/test_product.h"
+
 namespace morvane {
 namespace {
 
@@ -100,13 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NUL bytes are characters like others",
              std::string("version: 1\n\0junk\n- url: a.zip\n", 30), true, "1", "a.zip"},
         Case{"invalid UTF-8 gives none", "version: 1\n- url: a\xFF.zip\n", false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+    test_support::CaseName{});
 
-TEST(ParseRelease, UsesCompiledInBaseByDefault) {
-  const auto release = parseRelease("version: 1\n- url: a.zip\n");
+TEST(ParseRelease, FormsArchiveURLUnderTheProductsDownloadBase) {
+  const auto release = parseRelease("version: 1\n- url: a.zip\n", testProduct().downloadBase);
   ASSERT_TRUE(release);
-  EXPECT_TRUE(release->zipURL.starts_with("https://"));
-  EXPECT_TRUE(release->zipURL.ends_with("/updates/a.zip")) << release->zipURL;
+  EXPECT_EQ(release->zipURL, "https://updates.morvane.example/updates/a.zip");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "download/progress_text.h"
-#include "manifest/size_text.h"
+#include "installer/progress_text.h"
+#include "installer/size_text.h"
 #include "platform/text.h"
 
 namespace morvane {

@@ -7,10 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <pthread.h>
@@ -21,7 +19,7 @@
 #include <vector>
 
 #include "https_test_server.h"
-#include "platform/uuid.h"
+#include "support/files.h"
 #include "tls_fixture.h"
 
 namespace morvane::platform {
@@ -30,16 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using morvane::testing::HttpsTestServer;
-using morvane::testing::TlsFixture;
+using morvane::test_support::HttpsTestServer;
+using morvane::test_support::readFile;
+using morvane::test_support::TemporaryFolder;
+using morvane::test_support::TlsFixture;
 
 // Only a guard against a hung test; nothing here is expected to take this long.
 constexpr auto patience = 20s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -94,9 +89,9 @@ class RecordingDelegate : public DownloadDelegate {
     record(std::move(event));
   }
 
-  void didCompleteWithError(DownloadTask&, const std::optional<Error>& error) override {
+  void didComplete(DownloadTask&, const Result<void>& result) override {
     Event event{Event::completed, std::this_thread::get_id()};
-    event.error = error;
+    if (!result) event.error = result.error();
     if (dropSessionOnCompletion) session.reset();
     record(std::move(event));
   }
@@ -143,17 +138,12 @@ class RecordingDelegate : public DownloadDelegate {
 class UrlSessionTest : public ::testing::Test {
  protected:
   UrlSessionTest()
-      : folder_(fs::temp_directory_path() / ("url-session-test-" + randomUUIDString())),
-        tls_((fs::create_directory(folder_), TlsFixture::create(folder_))),
-        server_(tls_) {
+      : tls_(TlsFixture::create(folder_.path())), server_(tls_) {
     addRoutes();
     server_.start();
   }
 
-  ~UrlSessionTest() override {
-    server_.stop();
-    fs::remove_all(folder_);
-  }
+  ~UrlSessionTest() override { server_.stop(); }
 
   SessionConfiguration configuration(double requestSeconds = 5, double resourceSeconds = 30,
                                      bool trustTestCA = true) const {
@@ -267,7 +257,7 @@ class UrlSessionTest : public ::testing::Test {
     });
   }
 
-  fs::path folder_;
+  TemporaryFolder folder_{"url-session-test-"};
   TlsFixture tls_;
   HttpsTestServer server_;
   std::promise<void> clientGone_;
@@ -473,7 +463,7 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
       release.wait();
     }
     void didFinishDownloadingTo(DownloadTask&, const fs::path&) override {}
-    void didCompleteWithError(DownloadTask&, const std::optional<Error>&) override {}
+    void didComplete(DownloadTask&, const Result<void>&) override {}
   };
 
   std::promise<void> releaseNow;
@@ -492,6 +482,18 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
 }
 
 // ---- data tasks ----
+
+// The reply as an error and a body, the way the cases below state it: a
+// failure's bytes travel beside its error, a success has no error.
+DataCompletion asErrorAndBody(std::function<void(std::optional<Error>, std::optional<std::string>)> completion) {
+  return [completion = std::move(completion)](DataReply reply) {
+    if (reply) {
+      completion(std::nullopt, std::move(reply.value()));
+    } else {
+      completion(reply.error().error, reply.error().partialBody);
+    }
+  };
+}
 
 struct DataCase {
   const char* name;
@@ -516,10 +518,10 @@ TEST_P(DataBehaviour, CompletesWithErrorOrBody) {
   Request request{url, c.timeout, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, c.maximumBodyLength};
   session
       ->dataTaskWithRequest(request,
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               result.set_value({std::move(error), std::move(body),
                                                 std::this_thread::get_id()});
-                            })
+                            }))
       ->resume();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
   const auto [error, body, thread] = future.get();
@@ -579,9 +581,9 @@ TEST_F(UrlSessionTest, EndlessBodyEndsAtTheLimit) {
   Request request{server_.url("/flood"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData, limit};
   session
       ->dataTaskWithRequest(request,
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               result.set_value({std::move(error), std::move(body)});
-                            })
+                            }))
       ->resume();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
@@ -605,9 +607,9 @@ TEST_F(UrlSessionTest, DataTaskSendsAPlainGetWithoutCacheHeaders) {
   std::promise<std::optional<std::string>> body;
   Request request{server_.url("/headers"), 5, CachePolicy::reloadIgnoringLocalAndRemoteCacheData};
   session
-      ->dataTaskWithRequest(request, [&body](std::optional<Error>, std::optional<std::string> b) {
+      ->dataTaskWithRequest(request, asErrorAndBody([&body](std::optional<Error>, std::optional<std::string> b) {
         body.set_value(std::move(b));
-      })
+      }))
       ->resume();
   auto future = body.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
@@ -636,11 +638,11 @@ TEST_F(UrlSessionTest, DataTaskWaitsThroughAPauseInItsBody) {
   std::promise<clockid_t> workerClock;
   session
       ->dataTaskWithRequest(Request{server_.url("/headers")},
-                            [&workerClock](std::optional<Error>, std::optional<std::string>) {
+                            asErrorAndBody([&workerClock](std::optional<Error>, std::optional<std::string>) {
                               clockid_t clock{};
                               ::pthread_getcpuclockid(::pthread_self(), &clock);
                               workerClock.set_value(clock);
-                            })
+                            }))
       ->resume();
   auto clockFuture = workerClock.get_future();
   ASSERT_EQ(clockFuture.wait_for(patience), std::future_status::ready);
@@ -655,10 +657,10 @@ TEST_F(UrlSessionTest, DataTaskWaitsThroughAPauseInItsBody) {
   std::promise<End> ended;
   session
       ->dataTaskWithRequest(Request{server_.url("/pause")},
-                            [&ended, &cpuTime](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&ended, &cpuTime](std::optional<Error> error, std::optional<std::string> body) {
                               ended.set_value({std::move(error), std::move(body), cpuTime(CLOCK_THREAD_CPUTIME_ID),
                                                Clock::now()});
-                            })
+                            }))
       ->resume();
   ASSERT_EQ(pauseBegan_.get_future().wait_for(patience), std::future_status::ready);
   const Seconds cpuBefore = cpuTime(clock);
@@ -685,10 +687,10 @@ TEST(SharedUrlSession, IsOneSessionThatCompletesDataTasks) {
   std::promise<std::optional<Error>> result;
   session
       ->dataTaskWithRequest(Request{"https://nonexistent.invalid/latest-mac.yml"},
-                            [&result](std::optional<Error> error, std::optional<std::string> body) {
+                            asErrorAndBody([&result](std::optional<Error> error, std::optional<std::string> body) {
                               EXPECT_FALSE(body.has_value());
                               result.set_value(std::move(error));
-                            })
+                            }))
       ->resume();
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);

@@ -1,11 +1,12 @@
 #include "platform/digest.h"
 
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
-#include <unistd.h>
+
+#include "support/case_name.h"
+#include "support/files.h"
 
 namespace morvane::platform {
 namespace {
@@ -31,16 +32,13 @@ std::string multiChunkPattern() {
 
 class DigestKnownAnswers : public ::testing::TestWithParam<DigestCase> {
  protected:
-  void SetUp() override {
-    file_ = fs::temp_directory_path() / ("digest-test-" + std::to_string(::getpid()));
-  }
-  void TearDown() override { fs::remove(file_); }
-  fs::path file_;
+  test_support::TemporaryFolder folder_{"digest-test-"};
+  const fs::path file_ = folder_ / "archive.zip";
 };
 
 TEST_P(DigestKnownAnswers, MatchesTheVector) {
   const DigestCase& c = GetParam();
-  std::ofstream(file_, std::ios::binary) << c.contents;
+  test_support::writeFile(file_, c.contents);
   const auto digest = sha512Base64(file_);
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, c.expected);
@@ -58,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "5xhIPQznaWROLkLHvBW0Y44fmLE7IEQoVjKoA6+pc+veD/JEh36mCkywQyzld8Mb6wCcXCxJqi5OrbIXrYzAmw=="},
         DigestCase{"multi_chunk", multiChunkPattern(),
                    "NC7u97caPH06cs/+QuQ0q5WjrqE6Z7J1AqzDEPg4uzzWMB9bpJ9xosGpZqlT6HBCVjCXYzIg/YTygHOjg3yxMw=="}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST(Digest, UnreadableFileGivesNone) {
   EXPECT_FALSE(sha512Base64("/nonexistent/archive.zip").has_value());

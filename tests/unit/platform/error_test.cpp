@@ -7,18 +7,19 @@
 #include <set>
 #include <string>
 
+#include "support/case_name.h"
+
 namespace morvane::platform {
 namespace {
 
 struct CurlCase {
+  const char* name;
   CURLcode curlCode;
   UrlErrorCode expected;
   const char* description;
 };
 
-void PrintTo(const CurlCase& c, std::ostream* os) {
-  *os << "CURLcode " << static_cast<int>(c.curlCode);
-}
+void PrintTo(const CurlCase& c, std::ostream* os) { *os << c.name; }
 
 class CurlErrors : public ::testing::TestWithParam<CurlCase> {};
 
@@ -34,22 +35,29 @@ TEST_P(CurlErrors, MapToTransferErrorWithChineseText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CurlErrors,
     ::testing::Values(
-        CurlCase{CURLE_COULDNT_RESOLVE_HOST, UrlErrorCode::cannotFindHost, "找不到指定主机名的服务器"},
-        CurlCase{CURLE_COULDNT_CONNECT, UrlErrorCode::cannotConnectToHost, "无法连接服务器"},
-        CurlCase{CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut, "请求超时"},
-        CurlCase{CURLE_SSL_CONNECT_ERROR, UrlErrorCode::secureConnectionFailed, "无法建立安全连接"},
-        CurlCase{CURLE_PEER_FAILED_VERIFICATION, UrlErrorCode::serverCertificateUntrusted,
-                 "服务器证书不受信任"},
-        CurlCase{CURLE_RECV_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{CURLE_SEND_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{CURLE_GOT_NOTHING, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled, "已取消"},
-        CurlCase{CURLE_TOO_MANY_REDIRECTS, UrlErrorCode::tooManyRedirects, "重定向次数过多"},
-        CurlCase{CURLE_PARTIAL_FILE, UrlErrorCode::incompleteBody, "服务器返回的数据不完整"},
-        CurlCase{CURLE_URL_MALFORMAT, UrlErrorCode::badURL, "网址无效"},
-        CurlCase{CURLE_UNSUPPORTED_PROTOCOL, UrlErrorCode::unsupportedURL, "不支持此网址"},
-        CurlCase{CURLE_WEIRD_SERVER_REPLY, UrlErrorCode::badServerResponse, "服务器响应无效"},
-        CurlCase{CURLE_WRITE_ERROR, UrlErrorCode::cannotWriteToFile, "无法写入文件"}));
+        CurlCase{"CURLE_COULDNT_RESOLVE_HOST", CURLE_COULDNT_RESOLVE_HOST,
+                 UrlErrorCode::cannotFindHost, "找不到指定主机名的服务器"},
+        CurlCase{"CURLE_COULDNT_CONNECT", CURLE_COULDNT_CONNECT,
+                 UrlErrorCode::cannotConnectToHost, "无法连接服务器"},
+        CurlCase{"CURLE_OPERATION_TIMEDOUT", CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut, "请求超时"},
+        CurlCase{"CURLE_SSL_CONNECT_ERROR", CURLE_SSL_CONNECT_ERROR,
+                 UrlErrorCode::secureConnectionFailed, "无法建立安全连接"},
+        CurlCase{"CURLE_PEER_FAILED_VERIFICATION", CURLE_PEER_FAILED_VERIFICATION,
+                 UrlErrorCode::serverCertificateUntrusted, "服务器证书不受信任"},
+        CurlCase{"CURLE_RECV_ERROR", CURLE_RECV_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
+        CurlCase{"CURLE_SEND_ERROR", CURLE_SEND_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
+        CurlCase{"CURLE_GOT_NOTHING", CURLE_GOT_NOTHING, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
+        CurlCase{"CURLE_ABORTED_BY_CALLBACK", CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled, "已取消"},
+        CurlCase{"CURLE_TOO_MANY_REDIRECTS", CURLE_TOO_MANY_REDIRECTS,
+                 UrlErrorCode::tooManyRedirects, "重定向次数过多"},
+        CurlCase{"CURLE_PARTIAL_FILE", CURLE_PARTIAL_FILE, UrlErrorCode::incompleteBody, "服务器返回的数据不完整"},
+        CurlCase{"CURLE_URL_MALFORMAT", CURLE_URL_MALFORMAT, UrlErrorCode::badURL, "网址无效"},
+        CurlCase{"CURLE_UNSUPPORTED_PROTOCOL", CURLE_UNSUPPORTED_PROTOCOL,
+                 UrlErrorCode::unsupportedURL, "不支持此网址"},
+        CurlCase{"CURLE_WEIRD_SERVER_REPLY", CURLE_WEIRD_SERVER_REPLY,
+                 UrlErrorCode::badServerResponse, "服务器响应无效"},
+        CurlCase{"CURLE_WRITE_ERROR", CURLE_WRITE_ERROR, UrlErrorCode::cannotWriteToFile, "无法写入文件"}),
+    test_support::CaseName{});
 
 TEST(CurlErrors, UnknownCodeKeepsItsNumber) {
   const Error error = errorFromCurl(CURLE_RANGE_ERROR);
@@ -100,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrnoCase{ENOTDIR, "ENOTDIR", "路径中有一项不是文件夹"},
                       ErrnoCase{EROFS, "EROFS", "文件系统为只读"},
                       ErrnoCase{EFBIG, "EFBIG", "文件过大"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST(ErrnoErrors, UnknownValueKeepsItsNumber) {
   EXPECT_EQ(errorFromErrno(4242).localizedDescription, "系统错误（错误码 4242）");

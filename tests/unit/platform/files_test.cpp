@@ -2,10 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <sys/resource.h>
@@ -13,20 +11,16 @@
 #include <unistd.h>
 
 #include "platform/uuid.h"
+#include "support/case_name.h"
+#include "support/files.h"
 
 namespace morvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::readFile;
+using test_support::writeFile;
 
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
@@ -38,27 +32,33 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("files-test-" + randomUUIDString());
-    fs::create_directory(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  const test_support::TemporaryFolder folder_{"files-test-"};
+  const fs::path root_ = folder_.path();
 };
 
-class TemporaryDirectory : public ::testing::Test {
- protected:
-  void SetUp() override {
+// Puts $TMPDIR back as it was when the test began.
+class SavedTmpdir {
+ public:
+  SavedTmpdir() {
     if (const char* value = std::getenv("TMPDIR")) saved_ = value;
   }
-  void TearDown() override {
+  ~SavedTmpdir() {
     if (saved_) {
       ::setenv("TMPDIR", saved_->c_str(), 1);
     } else {
       ::unsetenv("TMPDIR");
     }
   }
+  SavedTmpdir(const SavedTmpdir&) = delete;
+  SavedTmpdir& operator=(const SavedTmpdir&) = delete;
+
+ private:
   std::optional<std::string> saved_;
+};
+
+class TemporaryDirectory : public ::testing::Test {
+ protected:
+  const SavedTmpdir savedTmpdir_;
 };
 
 TEST_F(TemporaryDirectory, FollowsTmpdirElseTmp) {
@@ -82,25 +82,16 @@ void PrintTo(const RelativeTmpdirCase& c, std::ostream* os) { *os << c.name; }
 class RelativeTmpdir : public ::testing::TestWithParam<RelativeTmpdirCase> {
  protected:
   void SetUp() override {
-    if (const char* value = std::getenv("TMPDIR")) savedTmpdir_ = value;
     savedWorkingDirectory_ = fs::current_path();
-    root_ = fs::temp_directory_path() / ("relative-tmpdir-" + randomUUIDString());
     fs::create_directories(root_ / "start" / "T");
     fs::create_directories(root_ / "T");
     fs::create_directories(root_ / "elsewhere");
   }
-  void TearDown() override {
-    fs::current_path(savedWorkingDirectory_);
-    if (savedTmpdir_) {
-      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
-  }
-  std::optional<std::string> savedTmpdir_;
+  void TearDown() override { fs::current_path(savedWorkingDirectory_); }
+  const SavedTmpdir savedTmpdir_;
   fs::path savedWorkingDirectory_;
-  fs::path root_;
+  const test_support::TemporaryFolder folder_{"relative-tmpdir-"};
+  const fs::path root_ = folder_.path();
 };
 
 TEST_P(RelativeTmpdir, IsResolvedToAnAbsoluteFolderThatStaysTheSame) {
@@ -122,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RelativeTmpdirCase{"dotSlash", "./T/", "start", "start/T"},
                       RelativeTmpdirCase{"parent", "../T", "start", "T"},
                       RelativeTmpdirCase{"dot", ".", "start", "start"}),
-    [](const ::testing::TestParamInfo<RelativeTmpdirCase>& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST_F(TemporaryDirectory, RelativeTmpdirWithoutAWorkingDirectoryIsTakenAsUnset) {
   const fs::path saved = fs::current_path();
@@ -148,7 +139,7 @@ TEST_P(PrivateDirectoryUnderUmask, IsTheOwnersAlone) {
   const mode_t saved = ::umask(GetParam().umask);
   const auto error = createPrivateDirectory(folder);
   ::umask(saved);
-  ASSERT_EQ(error, std::nullopt);
+  ASSERT_TRUE(error.ok()) << error.error().localizedDescription;
   struct stat info {};
   ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -161,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UmaskCase{"umask_000", 0}, UmaskCase{"umask_002_shared_group", 002},
                       UmaskCase{"umask_022", 022}, UmaskCase{"umask_077", 077},
                       UmaskCase{"umask_777_takes_the_owners_bits_too", 0777}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 // Whatever stands at the new name already, the call fails and leaves it, and
 // what a symbolic link points at, as it was.
@@ -185,10 +176,10 @@ TEST_P(PrivateDirectoryOverAnEntry, FailsWithEexistAndChangesNothing) {
   const auto error = createPrivateDirectory(at);
   ::umask(saved);
 
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->domain, ErrorDomain::posix);
-  EXPECT_EQ(error->code, EEXIST);
-  EXPECT_EQ(error->localizedDescription, "文件已存在");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().domain, ErrorDomain::posix);
+  EXPECT_EQ(error.error().code, EEXIST);
+  EXPECT_EQ(error.error().localizedDescription, "文件已存在");
   struct stat after {};
   ASSERT_EQ(::lstat(at.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -219,24 +210,24 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& at, const fs::path& elsewhere) {
                             fs::create_directory_symlink(elsewhere, at);
                           }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName{});
 
 TEST_F(FilesTest, PrivateDirectoryNeedsItsParent) {
   const auto error = createPrivateDirectory(root_ / "missing" / "morvane-stage-X");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
   EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
 TEST_F(FilesTest, MoveItemRenamesFilesAndFolders) {
   writeFile(root_ / "archive.zip", "zip bytes");
-  EXPECT_EQ(moveItem(root_ / "archive.zip", root_ / "moved.zip"), std::nullopt);
+  EXPECT_TRUE(moveItem(root_ / "archive.zip", root_ / "moved.zip").ok());
   EXPECT_FALSE(fs::exists(root_ / "archive.zip"));
   EXPECT_EQ(readFile(root_ / "moved.zip"), "zip bytes");
 
   fs::create_directories(root_ / "App.app" / "Contents");
   writeFile(root_ / "App.app" / "Contents" / "Info.plist", "plist");
-  EXPECT_EQ(moveItem(root_ / "App.app", root_ / "Other.app"), std::nullopt);
+  EXPECT_TRUE(moveItem(root_ / "App.app", root_ / "Other.app").ok());
   EXPECT_EQ(readFile(root_ / "Other.app" / "Contents" / "Info.plist"), "plist");
 }
 
@@ -244,18 +235,18 @@ TEST_F(FilesTest, MoveItemNeverOverwrites) {
   writeFile(root_ / "source", "new");
   writeFile(root_ / "destination", "old");
   const auto error = moveItem(root_ / "source", root_ / "destination");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EEXIST);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EEXIST);
   EXPECT_EQ(readFile(root_ / "source"), "new");
   EXPECT_EQ(readFile(root_ / "destination"), "old");
 }
 
 TEST_F(FilesTest, MoveItemOfAMissingSourceReportsIt) {
   const auto error = moveItem(root_ / "missing", root_ / "destination");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->domain, ErrorDomain::posix);
-  EXPECT_EQ(error->code, ENOENT);
-  EXPECT_EQ(error->localizedDescription, "文件不存在");
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().domain, ErrorDomain::posix);
+  EXPECT_EQ(error.error().code, ENOENT);
+  EXPECT_EQ(error.error().localizedDescription, "文件不存在");
 }
 
 // /dev/shm is a tmpfs on Linux; where it is on another file system than the
@@ -274,7 +265,7 @@ TEST_F(FilesTest, MoveItemAcrossFileSystemsCopiesAndRemoves) {
 
   const auto error = moveItem(other, root_ / "Moved.app");
   fs::remove_all(other);
-  ASSERT_EQ(error, std::nullopt);
+  ASSERT_TRUE(error.ok()) << error.error().localizedDescription;
   EXPECT_EQ(readFile(root_ / "Moved.app" / "Contents" / "tool"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(root_ / "Moved.app" / "Contents" / "tool").permissions(), fs::perms(0755));
   EXPECT_TRUE(fs::is_symlink(root_ / "Moved.app" / "link"));
@@ -305,24 +296,24 @@ TEST_F(FilesTest, ContentsOfDirectoryReportsWhatIsNotAFolder) {
 
 TEST_F(FilesTest, WriteAtomicallyCreatesAndReplaces) {
   const fs::path script = root_ / "install.sh";
-  EXPECT_EQ(writeAtomically(script, "#!/bin/bash\nfirst"), std::nullopt);
+  EXPECT_TRUE(writeAtomically(script, "#!/bin/bash\nfirst").ok());
   EXPECT_EQ(readFile(script), "#!/bin/bash\nfirst");
-  EXPECT_EQ(writeAtomically(script, "second"), std::nullopt);
+  EXPECT_TRUE(writeAtomically(script, "second").ok());
   EXPECT_EQ(readFile(script), "second");
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
 
 TEST_F(FilesTest, WriteAtomicallyIntoAMissingFolderFails) {
   const auto error = writeAtomically(root_ / "missing" / "install.sh", "text");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
 }
 
 TEST_F(FilesTest, WriteAtomicallyOverAFolderFailsAndLeavesNoTemporaryFile) {
   fs::create_directory(root_ / "install.sh");
   const auto error = writeAtomically(root_ / "install.sh", "text");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EISDIR);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EISDIR);
   EXPECT_TRUE(fs::is_directory(root_ / "install.sh"));
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
@@ -343,8 +334,8 @@ TEST_F(FilesTest, WriteAtomicallyFailingHalfWayKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previousHandler);
 
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, EFBIG);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, EFBIG);
   EXPECT_EQ(readFile(script), "old contents");
   EXPECT_EQ(namesIn(root_), std::set<std::string>{"install.sh"});
 }
@@ -352,14 +343,14 @@ TEST_F(FilesTest, WriteAtomicallyFailingHalfWayKeepsTheOldFile) {
 TEST_F(FilesTest, SetPosixPermissions) {
   const fs::path script = root_ / "install.sh";
   writeFile(script, "x");
-  EXPECT_EQ(setPosixPermissions(script, 0755), std::nullopt);
+  EXPECT_TRUE(setPosixPermissions(script, 0755).ok());
   struct stat info {};
   ASSERT_EQ(::stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 
   const auto error = setPosixPermissions(root_ / "missing", 0755);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, ENOENT);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().code, ENOENT);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "manifest/size_text.h"
+#include "installer/size_text.h"
 
 namespace morvane {
 

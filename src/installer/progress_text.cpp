@@ -1,4 +1,4 @@
-#include "download/progress_text.h"
+#include "installer/progress_text.h"
 
 namespace morvane {
 

@@ -1,0 +1,79 @@
+#pragma once
+// The release archive's download. It owns its session and task and is the
+// session's delegate: on the session's worker it keeps the finished file in a
+// folder of its own ("morvane-installer-" + a UUID, the owner's alone) and
+// posts progress and the result to the main queue, where its handlers run.
+// Closures that it posts hold it weakly: once it is gone they do nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/main_queue.h"
+#include "platform/result.h"
+#include "platform/url_session.h"
+
+namespace morvane {
+
+enum class DownloadFailureKind {
+  transfer,     // the transfer failed: `error` says how
+  fileNotKept,  // the file arrived but could not be kept, or never arrived
+};
+
+struct DownloadFailure {
+  DownloadFailureKind kind;
+  platform::Error error;
+};
+
+class ArchiveDownload final : public platform::DownloadDelegate,
+                              public std::enable_shared_from_this<ArchiveDownload> {
+ public:
+  // Main thread. Bytes written and expected; expected is always above zero
+  // (a download of unknown length reports no progress).
+  using ProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
+  // Main thread, once: the kept file or why there is none.
+  using CompletionHandler = std::function<void(platform::Result<std::filesystem::path, DownloadFailure>)>;
+
+  struct Services {
+    std::shared_ptr<platform::MainQueue> mainQueue;
+    platform::DownloadSessionFactory makeSession;
+    std::filesystem::path temporaryDirectory;
+  };
+
+  // Starts downloading `url` at once.
+  static std::shared_ptr<ArchiveDownload> start(const std::string& url, Services services,
+                                                ProgressHandler onProgress, CompletionHandler onCompletion);
+
+  // Ends the transfer; its completion reports a cancelled transfer error.
+  void cancel();
+
+  // Session callbacks, on the session's worker.
+  void didWriteData(platform::DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                    std::int64_t totalBytesExpectedToWrite) override;
+  void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location) override;
+  void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
+
+ private:
+  ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion);
+
+  template <typename Work>
+  void postToMain(Work work) {
+    services_.mainQueue->post([weak = weak_from_this(), work = std::move(work)]() mutable {
+      if (auto self = weak.lock()) work(*self);
+    });
+  }
+
+  Services services_;
+  ProgressHandler onProgress_;
+  CompletionHandler onCompletion_;
+  std::shared_ptr<platform::DownloadSession> session_;
+  std::shared_ptr<platform::DownloadTask> task_;
+  // Written and read on the session's worker only: didFinishDownloadingTo
+  // returns before didComplete is called.
+  platform::Result<std::filesystem::path> kept_ = platform::urlError(platform::UrlErrorCode::cannotWriteToFile);
+};
+
+}  // namespace morvane

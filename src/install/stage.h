@@ -1,0 +1,58 @@
+#pragma once
+// Staging: checks the downloaded archive against the manifest's digest,
+// unpacks it into a new private folder and finds the app in it with the
+// expected bundle identifier. The privileged run: writes the install script
+// beside the staged app and runs it as administrator. Both block the calling
+// thread while their tools run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "install/install_script.h"
+#include "platform/error.h"
+#include "platform/result.h"
+#include "tools/run.h"
+
+namespace morvane {
+
+struct StagedApp {
+  std::filesystem::path directory;  // "morvane-stage-" + a UUID, the owner's alone
+  std::filesystem::path app;        // the bundle inside it
+};
+
+enum class StageFailureKind {
+  digestMismatch,     // no digest, an unreadable archive or another digest
+  directoryNotMade,   // `error` says why
+  unpackFailed,
+  noApplication,      // no top-level ".app" that is not a symbolic link
+  identityMismatch,   // no bundle identifier, or another one
+};
+
+struct StageFailure {
+  StageFailureKind kind;
+  std::optional<platform::Error> error;  // for directoryNotMade
+};
+
+platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::path& archive,
+                                                      const std::optional<std::string>& expectedSha512Base64,
+                                                      const std::filesystem::path& temporaryDirectory,
+                                                      const std::string& bundleId, const ToolRunner& run);
+
+// The script that installs `staged` over `target`, written into the stage
+// folder with mode 0755; its path, or why it could not be written.
+platform::Result<std::filesystem::path> writeInstallScript(const StagedApp& staged, const InstallTarget& target);
+
+enum class PrivilegedRunOutcome { finished, cancelled, failed };
+
+struct PrivilegedRun {
+  PrivilegedRunOutcome outcome;
+  std::string output;  // the tool's output, trimmed; what a failure shows
+};
+
+// Runs `script` as administrator through osascript. Blocks until the user has
+// answered the administrator prompt and the script has ended. A refused
+// prompt is cancelled; any other failure is failed.
+PrivilegedRun runPrivileged(const std::filesystem::path& script, const ToolRunner& run);
+
+}  // namespace morvane

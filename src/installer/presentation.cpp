@@ -1,0 +1,158 @@
+#include "installer/presentation.h"
+
+#include "installer/messages.h"
+#include "installer/progress_text.h"
+#include "installer/size_text.h"
+
+namespace morvane {
+namespace {
+
+std::string offerTitle(OfferKind kind) {
+  switch (kind) {
+    case OfferKind::install:
+      return messages::install;
+    case OfferKind::update:
+      return messages::update;
+    case OfferKind::reinstall:
+      return messages::reinstall;
+  }
+  return messages::install;
+}
+
+// While a download, a check or an install runs, and after a refused prompt,
+// the button keeps the title that started it.
+std::string startingTitle(const InstallerState& state) {
+  return state.failure ? messages::retry : offerTitle(state.offer.kind);
+}
+
+std::string versionOf(const InstallerState& state) { return state.release ? state.release->version : std::string(); }
+
+double percentOf(const InstallerState& state) {
+  if (!state.progress) return 0;
+  return static_cast<double>(state.progress->written) / static_cast<double>(state.progress->expected) * 100.0;
+}
+
+}  // namespace
+
+const char* phaseName(Phase phase) {
+  switch (phase) {
+    case Phase::preparing: return "preparing";
+    case Phase::fetching: return "fetching";
+    case Phase::offered: return "offered";
+    case Phase::downloading: return "downloading";
+    case Phase::verifying: return "verifying";
+    case Phase::installing: return "installing";
+    case Phase::finished: return "finished";
+    case Phase::cancelled: return "cancelled";
+    case Phase::failed: return "failed";
+  }
+  return "?";
+}
+
+void PrintTo(const Presentation& p, std::ostream* os) {
+  *os << "{status \"" << p.status << "\", detail \"" << p.detail << "\", button \"" << p.buttonTitle << "\" "
+      << (p.buttonEnabled ? "enabled" : "disabled") << " "
+      << (p.buttonAction == ButtonAction::primaryAction ? "primary" : "close") << ", bar "
+      << (p.progressVisible ? "shown " : "hidden ") << p.progressValue << ", spinner "
+      << (p.spinnerRunning ? "on" : "off") << "}";
+}
+
+Presentation present(const InstallerState& state) {
+  Presentation p;
+  switch (state.phase) {
+    case Phase::preparing:
+      p.status = messages::preparing;
+      p.detail = messages::initialDetail;
+      p.buttonTitle = messages::install;
+      break;
+    case Phase::fetching:
+      p.status = messages::fetching;
+      p.detail = state.failure ? *state.failure : messages::initialDetail;
+      p.buttonTitle = messages::install;
+      p.buttonEnabled = false;
+      p.spinnerRunning = true;
+      break;
+    case Phase::offered: {
+      const Release& release = *state.release;
+      switch (state.offer.kind) {
+        case OfferKind::install:
+          p.status = messages::latestVersionPrefix + release.version;
+          p.detail = release.zipName + sizeText(release.sizeBytes);
+          break;
+        case OfferKind::update:
+          p.status = messages::updateAvailable(state.offer.installedVersion.value_or(""), release.version);
+          p.detail = release.zipName + sizeText(release.sizeBytes);
+          break;
+        case OfferKind::reinstall:
+          p.status = messages::installedPrefix + release.version;
+          p.detail = messages::reinstallNote;
+          break;
+      }
+      p.buttonTitle = offerTitle(state.offer.kind);
+      break;
+    }
+    case Phase::downloading:
+      p.status = state.progress ? progressText(versionOf(state), state.progress->written, state.progress->expected)
+                                : messages::downloading(versionOf(state));
+      p.detail = state.release ? state.release->zipName : std::string();
+      p.buttonTitle = startingTitle(state);
+      p.buttonEnabled = false;
+      p.progressVisible = true;
+      p.progressValue = percentOf(state);
+      p.spinnerRunning = true;
+      break;
+    case Phase::verifying:
+      p.status = messages::verifying;
+      p.detail = state.release ? state.release->zipName : std::string();
+      p.buttonTitle = startingTitle(state);
+      p.buttonEnabled = false;
+      p.progressVisible = true;
+      p.progressValue = 100;
+      p.spinnerRunning = true;
+      break;
+    case Phase::installing:
+      p.status = messages::installing;
+      p.detail = messages::needsAdmin;
+      p.buttonTitle = startingTitle(state);
+      p.buttonEnabled = false;
+      p.progressVisible = true;
+      p.progressValue = 100;
+      p.spinnerRunning = true;
+      break;
+    case Phase::finished:
+      p.status = messages::finishedStatus;
+      p.detail = messages::finishedDetail(state.appName, state.installedVersion);
+      p.buttonTitle = messages::done;
+      p.buttonAction = ButtonAction::closeWindow;
+      p.progressValue = 100;
+      break;
+    case Phase::cancelled:
+      p.status = messages::cancelledStatus;
+      p.detail = messages::cancelledDetail;
+      p.buttonTitle = startingTitle(state);
+      p.progressValue = 100;
+      break;
+    case Phase::failed:
+      p.status = messages::notFinished;
+      p.detail = state.failure.value_or("");
+      p.buttonTitle = messages::retry;
+      // A failed check or install leaves the full bar; a failed download hides
+      // it at the value it reached.
+      switch (state.failedIn) {
+        case Phase::verifying:
+        case Phase::installing:
+          p.progressVisible = true;
+          p.progressValue = 100;
+          break;
+        case Phase::downloading:
+          p.progressValue = percentOf(state);
+          break;
+        default:
+          break;
+      }
+      break;
+  }
+  return p;
+}
+
+}  // namespace morvane

@@ -1,0 +1,33 @@
+#include "manifest/fetch_manifest.h"
+
+#include "manifest/parse_release.h"
+#include "platform/text.h"
+
+namespace morvane {
+
+platform::Request manifestRequest(const std::string& metadataURL) {
+  platform::Request request;
+  request.url = metadataURL;
+  request.timeoutInterval = 60;
+  request.cachePolicy = platform::CachePolicy::reloadIgnoringLocalAndRemoteCacheData;
+  request.maximumBodyLength = maximumManifestLength;
+  return request;
+}
+
+ManifestReply readManifestReply(const platform::DataReply& reply, const std::string& downloadBase) {
+  if (!reply) {
+    const platform::Error& error = reply.error().error;
+    // A body cut off at the limit is no transfer failure: it cannot be a manifest.
+    if (error.domain == platform::ErrorDomain::url &&
+        error.code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
+      return ManifestUnreadable{};
+    }
+    return error;
+  }
+  const std::string& body = reply.value();
+  if (!platform::isValidUTF8(body)) return ManifestUnreadable{};
+  if (auto release = parseRelease(body, downloadBase)) return std::move(*release);
+  return ManifestUnreadable{};
+}
+
+}  // namespace morvane
