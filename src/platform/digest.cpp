@@ -15,9 +15,11 @@ namespace morvane::platform {
 namespace {
 
 // Small enough that a chunk is still in the core's cache when it is hashed
-// right after the read copied it in (1 MiB chunks measured some 10% slower on
-// a 1 GiB file), large enough that the system calls do not count.
-constexpr std::size_t chunkSize = 128 * 1024;
+// right after the read copied it in, large enough that the system calls do
+// not count. On a 1 GiB file in the page cache (2 EPYC cores) 64 KiB took
+// 1.54 s, 8 KiB 1.65 s, and 128 KiB 1.91 s, most of the difference in the
+// kernel's copy; 1 MiB was slower still.
+constexpr std::size_t chunkSize = 64 * 1024;
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
