@@ -1,21 +1,46 @@
-// Prints the install script that the installer writes for a staged bundle, so
-// that the command-line road of bench/run installs with the very same script.
-//
-//   bench_install_script STAGED.app
+// Prints what the installer hands to the privileged run, so that the
+// command-line road of bench/run and the sandbox tests install with the very
+// same script and command:
+//   bench_install_script script ARCHIVE SHA512_BASE64 APP_NAME [TEAM_ID]
+//       the install script for the archive (the app at its top level named
+//       APP_NAME), for the user running this program
+//   bench_install_script command SCRIPT
+//       the AppleScript line that runs SCRIPT as administrator, with the
+//       digest of the file as it is now
 
-#include <cstdio>
+#include <iostream>
+#include <string_view>
 
 #include "build_config.h"
 #include "install/install_script.h"
 #include "installer/product.h"
+#include "platform/digest.h"
+#include "platform/user.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STAGED.app\n", argv[0]);
-    return 2;
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "script" && (argc == 5 || argc == 6)) {
+    const auto account = morvane::platform::currentAccount();
+    if (!account) {
+      std::cerr << "no password database entry for this user: " << account.error().localizedDescription << "\n";
+      return 1;
+    }
+    morvane::Product product = morvane::Product::servedFrom(morvane::kUpdateOrigin, morvane::kBundleId);
+    product.teamId = argc == 6 ? argv[5] : morvane::kTeamId;
+    std::cout << morvane::installScriptText({argv[2], argv[3], argv[4]}, product.installTarget(),
+                                            {account.value().uid, account.value().gid, account.value().home});
+    return 0;
   }
-  const std::string text = morvane::installScriptText(
-      argv[1], morvane::Product::servedFrom(morvane::kUpdateOrigin, morvane::kBundleId).installTarget());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  if (mode == "command" && argc == 3) {
+    const auto digest = morvane::platform::sha512Base64(argv[2]);
+    if (!digest) {
+      std::cerr << "cannot read " << argv[2] << "\n";
+      return 1;
+    }
+    std::cout << morvane::privilegedRunCommand(argv[2], *digest);
+    return 0;
+  }
+  std::cerr << "usage: bench_install_script script ARCHIVE SHA512_BASE64 APP_NAME [TEAM_ID]\n"
+               "       bench_install_script command SCRIPT\n";
+  return 2;
 }

@@ -1,6 +1,7 @@
 // The privileged command for any install-script path: the stand-in
-// osascript's reading of it gives back exactly "/bin/bash " + the shell-quoted
-// path, so no byte of the path can end the AppleScript literal early.
+// osascript's reading of it gives back exactly the shell command with the
+// shell-quoted path and digest as its last words, so no byte of the path can
+// end the AppleScript literal early.
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +13,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
   if (path.find('\0') != std::string::npos) return 0;  // no file path holds NUL
-  const auto statement = applescript::readStatement(morvane::privilegedRunCommand(path));
+  const std::string digest = "AbC+/=";
+  const auto statement = applescript::readStatement(morvane::privilegedRunCommand(path, digest));
+  const std::string ending = " morvane-install " + morvane::shellQuote(path) + " " + morvane::shellQuote(digest);
+  // What comes before the path is the same for every path.
+  static const std::string bootstrap = [] {
+    const std::string plainEnding = " morvane-install 'x' 'AbC+/='";
+    const std::string text = applescript::readStatement(morvane::privilegedRunCommand("x", "AbC+/="))->text;
+    return text.substr(0, text.size() - plainEnding.size());
+  }();
   if (!statement || statement->kind != applescript::Statement::Kind::doShellScriptAsAdministrator ||
-      statement->text != "/bin/bash " + morvane::shellQuote(path)) {
+      statement->text != bootstrap + ending) {
     std::abort();
   }
   return 0;

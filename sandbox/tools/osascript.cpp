@@ -8,12 +8,16 @@
 //       TEXT is an AppleScript string literal (\" and \\ escapes). Consent is
 //       the sandbox's administrator answer, read on every run from
 //       $MORVANE_ADMIN_ANSWER_FILE or /etc/morvane-sandbox/admin-answer:
-//       "allow", "refuse", or "ask" (also when the file is missing). "ask"
+//       "allow", "refuse", "allow-when PATH" (the prompt stays up until PATH
+//       exists, as while a user types the password; then allow), or "ask"
+//       (also when the file is missing). "ask"
 //       shows the sandbox's consent window (允许/取消) when DISPLAY is set and
 //       the window can open, else asks on the terminal when there is one, and
 //       refuses otherwise. A refusal
 //       prints "0:N: execution error: User canceled. (-128)" and gives status
-//       1. With consent TEXT runs under /bin/sh as root; its standard output is
+//       1. With consent TEXT runs under /bin/sh as root (real and effective
+//       IDs, no supplementary groups) with PATH as the only variable, as the
+//       system's privileged shell has no environment of the user's; its standard output is
 //       printed on success, and a non-zero status prints
 //       "0:N: execution error: <its error output> (<status>)" and gives 1.
 // Anything else is refused with a syntax error and status 1.
@@ -22,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +49,12 @@ namespace {
 constexpr int kFailure = 1;
 constexpr const char* kDefaultAnswerFile = "/etc/morvane-sandbox/admin-answer";
 
-enum class Consent { allow, refuse, ask };
+enum class Consent { allow, refuse, ask, allowWhen };
+
+struct Answer {
+  Consent consent = Consent::ask;
+  std::string waitFor;  // for allowWhen
+};
 
 std::string range(std::string_view script) { return "0:" + std::to_string(script.size()) + ": "; }
 
@@ -77,15 +87,26 @@ int quit(const std::string& application) {
   return 0;
 }
 
-Consent configuredConsent() {
+Answer configuredAnswer() {
   const char* configured = std::getenv("MORVANE_ADMIN_ANSWER_FILE");
   std::ifstream file(configured != nullptr && *configured != '\0' ? configured : kDefaultAnswerFile);
   std::string answer;
   if (file) std::getline(file, answer);
   answer = trimmed(answer);
-  if (answer == "allow") return Consent::allow;
-  if (answer == "refuse") return Consent::refuse;
-  return Consent::ask;
+  if (answer == "allow") return {Consent::allow, {}};
+  if (answer == "refuse") return {Consent::refuse, {}};
+  constexpr std::string_view allowWhen = "allow-when ";
+  if (answer.starts_with(allowWhen)) return {Consent::allowWhen, trimmed(answer.substr(allowWhen.size()))};
+  return {Consent::ask, {}};
+}
+
+// The prompt held open until `path` exists (at most ten minutes): allow then.
+Consent allowOnceThere(const std::string& path) {
+  for (int waited = 0; waited < 12000; ++waited) {
+    if (access(path.c_str(), F_OK) == 0) return Consent::allow;
+    usleep(50 * 1000);
+  }
+  return Consent::refuse;
 }
 
 bool askOnTerminal(const std::string& command) {
@@ -169,7 +190,8 @@ std::optional<Finished> runShell(const std::string& command) {
     if (null >= 0) dup2(null, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    const char* environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
+    execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr), environment);
     _exit(127);
   }
   close(out[1]);
@@ -204,13 +226,20 @@ std::optional<Finished> runShell(const std::string& command) {
 }
 
 int doShellScript(std::string_view script, const std::string& command) {
-  Consent consent = configuredConsent();
+  const Answer answer = configuredAnswer();
+  Consent consent = answer.consent;
+  if (consent == Consent::allowWhen) consent = allowOnceThere(answer.waitFor);
   if (consent == Consent::ask) {
     const std::optional<Consent> inWindow = askInWindow(command);
     consent = inWindow ? *inWindow : (askOnTerminal(command) ? Consent::allow : Consent::refuse);
   }
   if (consent == Consent::refuse) return executionError(script, "User canceled.", "-128");
-  if (geteuid() != 0 && setuid(0) != 0) {
+  // Installed set-user-ID root for a user's sandbox: the effective ID alone
+  // would be dropped by the shell, so every ID becomes root's.
+  if (setgroups(0, nullptr) != 0 && geteuid() != 0) {
+    return executionError(script, "The sandbox cannot grant administrator privileges: not running as root.", "-60007");
+  }
+  if (setgid(0) != 0 || setuid(0) != 0) {
     return executionError(script, "The sandbox cannot grant administrator privileges: not running as root.", "-60007");
   }
   const std::optional<Finished> finished = runShell(command);

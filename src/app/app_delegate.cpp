@@ -21,6 +21,7 @@ void AppDelegate::scheduleLaunch(QAction* quitAction) {
 
 void AppDelegate::applicationDidFinishLaunching() {
   Product product = Product::servedFrom(kUpdateOrigin, kBundleId);
+  product.teamId = kTeamId;
   window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -72,18 +74,18 @@ platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::pa
   return StagedApp{directory, *app};
 }
 
-platform::Result<std::filesystem::path> writeInstallScript(const StagedApp& staged, const InstallTarget& target) {
+platform::Result<InstallScript> writeInstallScript(const StagedApp& staged, const std::string& text) {
+  const auto digest = platform::sha512Base64OfBytes(text);
+  if (!digest) return platform::errorFromErrno(ENOMEM);
   const auto script = staged.directory / "install.sh";
-  if (const auto written = platform::writeAtomically(script, installScriptText(staged.app.string(), target));
-      !written) {
-    return written.error();
-  }
+  if (const auto written = platform::writeAtomically(script, text); !written) return written.error();
   if (const auto made = platform::setPosixPermissions(script, 0755); !made) return made.error();
-  return script;
+  return InstallScript{script, *digest};
 }
 
-PrivilegedRun runPrivileged(const std::filesystem::path& script, const ToolRunner& run) {
-  const RunResult result = run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.string())});
+PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run) {
+  const RunResult result =
+      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)});
   std::string output = platform::trimmed(result.output);
   if (result.status == 0) return {PrivilegedRunOutcome::finished, std::move(output)};
   if (isRefusal(output)) return {PrivilegedRunOutcome::cancelled, std::move(output)};

@@ -39,9 +39,16 @@ platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::pa
                                                       const std::filesystem::path& temporaryDirectory,
                                                       const std::string& bundleId, const ToolRunner& run);
 
-// The script that installs `staged` over `target`, written into the stage
-// folder with mode 0755; its path, or why it could not be written.
-platform::Result<std::filesystem::path> writeInstallScript(const StagedApp& staged, const InstallTarget& target);
+// The install script as written into the stage folder, with the digest of the
+// text that was written (the file itself can change afterwards).
+struct InstallScript {
+  std::filesystem::path path;
+  std::string sha512Base64;
+};
+
+// Writes `text` as "install.sh" into the stage folder with mode 0755; the
+// script, or why it could not be written.
+platform::Result<InstallScript> writeInstallScript(const StagedApp& staged, const std::string& text);
 
 enum class PrivilegedRunOutcome { finished, cancelled, failed };
 
@@ -50,9 +57,10 @@ struct PrivilegedRun {
   std::string output;  // the tool's output, trimmed; what a failure shows
 };
 
-// Runs `script` as administrator through osascript. Blocks until the user has
-// answered the administrator prompt and the script has ended. A refused
-// prompt is cancelled; any other failure is failed.
-PrivilegedRun runPrivileged(const std::filesystem::path& script, const ToolRunner& run);
+// Runs `script` as administrator through osascript: root runs its own copy of
+// the file, and only when that copy is the text that was written. Blocks until
+// the user has answered the administrator prompt and the script has ended. A
+// refused prompt is cancelled; any other failure is failed.
+PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run);
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include "installer/messages.h"
 #include "manifest/fetch_manifest.h"
 #include "platform/files.h"
+#include "platform/user.h"
 
 namespace morvane {
 namespace {
@@ -187,7 +188,20 @@ void InstallerController::stage(const std::filesystem::path& archive) {
 
 void InstallerController::install(const StagedApp& staged) {
   enter(Phase::installing);
-  const auto script = writeInstallScript(staged, services_.product.installTarget());
+  // Root takes the new copy from the archive, checked again on its side
+  // against the digest that staging has just compared with the manifest's.
+  const auto account = platform::currentAccount();
+  if (!account) {
+    showFailure(messages::scriptFailed(account.error()));
+    return;
+  }
+  const InstallSource source{downloadedFile_ ? downloadedFile_->string() : std::string(),
+                             state_.release && state_.release->sha512Base64 ? *state_.release->sha512Base64
+                                                                            : std::string(),
+                             staged.app.filename().string()};
+  const InstallUser user{account.value().uid, account.value().gid, account.value().home};
+  const auto script =
+      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user));
   if (!script) {
     showFailure(messages::scriptFailed(script.error()));
     return;

@@ -15,7 +15,7 @@ Product Product::servedFrom(const std::string& origin, const std::string& bundle
 }
 
 InstallTarget Product::installTarget() const {
-  return {appName, legacyAppName, installPath, legacyInstallPath};
+  return {appName, legacyAppName, installPath, legacyInstallPath, bundleId, teamId};
 }
 
 }  // namespace morvane

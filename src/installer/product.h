@@ -17,6 +17,9 @@ struct Product {
   std::string bundleId;
   std::string installPath;        // "/Applications/" + appName + ".app"
   std::string legacyInstallPath;  // "/Applications/" + legacyAppName + ".app"
+  // The Developer ID team whose signature the new copy must carry; empty: none
+  // is checked.
+  std::string teamId;
 
   // MORVANE as released from the update server at `origin` (scheme and host,
   // no trailing "/"), identified by `bundleId`.

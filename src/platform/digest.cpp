@@ -61,4 +61,17 @@ std::optional<std::string> sha512Base64(const std::filesystem::path& file) {
   return encoded;
 }
 
+std::optional<std::string> sha512Base64OfBytes(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_sha512(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
+                                      static_cast<int>(digestLength));
+  encoded.resize(static_cast<std::size_t>(written));
+  return encoded;
+}
+
 }  // namespace morvane::platform

@@ -26,6 +26,27 @@ if [ "${1:-}" = --inside ]; then
     [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "/Applications/MORVANE.app changed"
     [ "$(trash_count '*')" -eq 0 ] || fail "something went to the Trash"
   }
+  # The installed copy is the archive's tree, whole, and the user's.
+  installed_is_the_archive() {
+    local archive ref=/tmp/archive-tree
+    archive=$(ls "$TMPDIR"/morvane-installer-*/*.zip | head -n 1)
+    rm -rf "$ref" && mkdir -p "$ref" && unzip -q "$archive" -d "$ref" || { fail "cannot unpack $archive"; return; }
+    diff -r --no-dereference "$ref/MORVANE.app" /Applications/MORVANE.app || fail "the installed copy is not the archive's"
+    [ -z "$(find /Applications/MORVANE.app ! -user "$(id -u)" | head -n 1)" ] ||
+      fail "the installed copy is not wholly the user's: $(find /Applications/MORVANE.app ! -user "$(id -u)" | head -n 3)"
+  }
+  not_injected() {
+    [ ! -e /tmp/injected-as-root ] || fail "a line of the user's ran as root"
+  }
+  # Waits in the background for the privileged run, does $1 as this user (a
+  # same-user process), then lets the held administrator prompt answer.
+  tamper_at_prompt() {
+    (
+      for _ in $(seq 1200); do pgrep -f 'with administrator privileges' >/dev/null && break; sleep 0.1; done
+      eval "$1"
+      touch /tmp/consent-go
+    ) &
+  }
   only_the_app_in_applications() {  # no private folder of the install script is left
     local listing
     listing=$(ls -A /Applications)
@@ -45,7 +66,7 @@ if [ "${1:-}" = --inside ]; then
     wait "$pid" 2>/dev/null || status=$?
     [ "$status" = 137 ] || fail "the installer ended with status $status, not by SIGKILL"
     tries=0
-    while pgrep -f 'morvane-stage-.*/install\.sh' >/dev/null; do
+    while pgrep -f 'morvane-install\.[^/]*/install\.sh' >/dev/null; do
       if ((tries++ >= 600)); then fail "the install script still runs 60 s after the kill"; return; fi
       sleep 0.1
     done
@@ -81,12 +102,29 @@ if [ "${1:-}" = --inside ]; then
   esac
   mkdir -p "$TMPDIR"
   out=$(mktemp /tmp/installer-output.XXXXXX)
+  stage_script='$(ls "$TMPDIR"/morvane-stage-*/install.sh)'
+  options=()
+  case $row in
+    signed_release | signed_for_another_team | changed_after_signing) options=(--team SANDBOXTM1) ;;
+    tamper_script_during_sleep)
+      # Appended while the root shell sleeps in the script: bash would read it.
+      (
+        for _ in $(seq 1200); do pgrep -f 'morvane-install\.[^/]*/install\.sh' >/dev/null && break; sleep 0.1; done
+        echo 'touch /tmp/injected-as-root' >>"$(eval echo "$stage_script")"
+      ) & ;;
+    replace_script_at_prompt)
+      tamper_at_prompt 'f=$(eval echo "$stage_script"); printf "#!/bin/bash\ntouch /tmp/injected-as-root\n" >"$f.new"; mv -f "$f.new" "$f"' ;;
+    change_staged_app_at_prompt)
+      tamper_at_prompt 'printf "#!/bin/bash\ntouch /tmp/injected-as-root\n" >"$(ls -d "$TMPDIR"/morvane-stage-*/MORVANE.app)/Contents/Resources/version.txt"' ;;
+    change_archive_at_prompt)
+      tamper_at_prompt 'printf x >>"$(ls "$TMPDIR"/morvane-installer-*/*.zip)"' ;;
+  esac
   case $row in
     killed_during_install) run_and_kill_during_install ;;
     killed_during_download) kill_during_download_then_run_again ;;
     # Started as by a parent that ignores SIGCHLD, which survives exec.
     sigchld_ignored) (trap '' CHLD; exec "$installer" --presses 1) >"$out" 2>&1 ;;
-    *) "$installer" --presses 1 >"$out" 2>&1 ;;
+    *) "$installer" --presses 1 ${options[@]+"${options[@]}"} >"$out" 2>&1 ;;
   esac
   echo "--- installer output ($row)"; grep -v '^status: 正在下载 .* MB$' "$out" | tail -n 25; echo "---"
   failed="state: Failed"
@@ -121,7 +159,7 @@ if [ "${1:-}" = --inside ]; then
       only_the_app_in_applications ;;
     missing_trash)
       expect_line "$failed"
-      grep -q '^detail: 安装失败：.\+' "$out" || fail "no install failure with the tool's output"
+      grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       only_the_app_in_applications
       ;;
@@ -130,8 +168,8 @@ if [ "${1:-}" = --inside ]; then
       expect_line "$failed"
       grep -q '^detail: 安装失败：' "$out" || fail "no install failure shown"
       grep -q '^alert: 安装未完成 | 安装失败：' "$out" || fail "no alert"
-      grep -q 'ditto: /Applications/\.MORVANE\.[^/]*/MORVANE\.app/.*: No space left on device' "$out" ||
-        fail "no message of ditto's about the full disk"
+      grep -q '^detail: 安装失败：.*: No space left on device' "$out" ||
+        fail "no message about the full disk"
       unchanged
       diff -r --no-dereference /tmp/old-copy.app /Applications/MORVANE.app || fail "the old copy changed"
       only_the_app_in_applications ;;
@@ -158,8 +196,8 @@ if [ "${1:-}" = --inside ]; then
       # "-128" and "cancel" in the Trash's path (the home is named so): a
       # failure with its alert, not the cancelled state.
       expect_line "$failed"
-      grep -q '^detail: 安装失败：.*/Users/cancelled-128/\.Trash/MORVANE\.[0-9]\{14\}\.app.*: No such file or directory (1)$' "$out" ||
-        fail "no install failure with mv's message naming the Trash"
+      grep -q '^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：/Users/cancelled-128/\.Trash (1)$' "$out" ||
+        fail "no install failure naming the Trash"
       grep -q '^alert: 安装未完成 | 安装失败：.*cancelled-128' "$out" || fail "no alert"
       ! grep -q '^status: 已取消安装' "$out" || fail "shown as cancelled"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
@@ -172,7 +210,7 @@ if [ "${1:-}" = --inside ]; then
       grep -q '^quit 1.0.0 ' /var/log/morvane-sandbox/app-runs.log || fail "the running old copy did not quit"
       old_pid=$(awk '/^started 1.0.0/ {print $3}' /var/log/morvane-sandbox/app-runs.log)
       [ -n "$old_pid" ] || fail "the old copy never started"
-      ! kill -0 "$old_pid" 2>/dev/null || fail "the old copy (pid $old_pid) still runs"
+      [ ! -d "/proc/$old_pid" ] || fail "the old copy (pid $old_pid) still runs"
       grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened"
       ;;
     odd_tmpdir)
@@ -198,6 +236,67 @@ if [ "${1:-}" = --inside ]; then
       expect_line "state: Cancelled"
       expect_line "detail: 没有做任何更改。"
       unchanged ;;
+    tamper_script_during_sleep | change_staged_app_at_prompt)
+      expect_line "state: Finished"
+      not_injected
+      installed_is_the_archive
+      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash" ;;
+    replace_script_at_prompt | change_archive_at_prompt)
+      expect_line "$failed"
+      case $row in
+        replace_script_at_prompt) why=安装脚本在写好之后被改动过，已中止。 ;;
+        *) why=安装包在下载之后被改动过，已中止。 ;;
+      esac
+      grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
+      not_injected
+      unchanged
+      only_the_app_in_applications ;;
+    install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder)
+      expect_line "state: Finished"
+      installed_is_the_archive
+      moved=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*.app')
+      case $row in
+        install_path_is_a_file) [ -f "$moved" ] && [ "$(cat "$moved")" = "not an app" ] || fail "the file is not in the Trash" ;;
+        install_path_is_a_dangling_link) [ "$(readlink "$moved")" = /nowhere/MORVANE.app ] || fail "the link is not in the Trash" ;;
+        *)
+          [ "$(readlink "$moved")" = /tmp/linked/MORVANE.app ] || fail "the link is not in the Trash"
+          [ "$(version_of /tmp/linked/MORVANE.app)" = 1.0.0 ] || fail "the folder the link pointed to changed" ;;
+      esac
+      [ "$(trash_count '*')" -eq 1 ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")], not the one old copy" ;;
+    legacy_unmovable)
+      # The legacy copy cannot move after the current one has: the current
+      # one comes back, and nothing is left in the Trash.
+      expect_line "$failed"
+      grep -q '^detail: 安装失败：.*Morvane Desktop.*busy' "$out" || fail "no install failure with mv's message"
+      [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the current copy did not come back"
+      [ "$(version_of "/Applications/Morvane Desktop.app")" = 0.9.0 ] || fail "the legacy copy is not in place"
+      [ "$(trash_count '*')" -eq 0 ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")]" ;;
+    trash_is_a_link | trash_is_a_file)
+      expect_line "$failed"
+      grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
+      [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
+      [ -z "$(ls -A /tmp/elsewhere 2>/dev/null)" ] || fail "something was moved where the link points"
+      only_the_app_in_applications ;;
+    backup_name_taken)
+      expect_line "state: Finished"
+      installed_is_the_archive
+      backup=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*-2.app')
+      [[ "$(basename "$backup")" =~ ^MORVANE\.[0-9]{14}-2\.app$ ]] || fail "no backup under a further suffix: [$(ls -A "$HOME/.Trash" | tail -n 3)]"
+      [ "$(version_of "$backup")" = 1.0.0 ] || fail "the suffixed backup does not hold the old copy"
+      nested=$(find "$HOME/.Trash" -mindepth 2 -maxdepth 2 ! -name marker | head -n 1)
+      [ -z "$nested" ] || fail "the old copy was nested in a taken name: $nested" ;;
+    signed_release)
+      expect_line "state: Finished"
+      installed_is_the_archive ;;
+    signed_for_another_team | changed_after_signing)
+      expect_line "$failed"
+      case $row in
+        signed_for_another_team) why=安装包不是由预期的开发者签名的，已中止。 ;;
+        *) why=安装包没有有效的签名，或签名之后被改动过，已中止。 ;;
+      esac
+      grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
+      unchanged
+      only_the_app_in_applications ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
@@ -286,9 +385,46 @@ case $row in
   admin_refused | sigchld_ignored)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
     options+=(--admin refuse) ;;
+  tamper_script_during_sleep)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  replace_script_at_prompt | change_staged_app_at_prompt | change_archive_at_prompt)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; echo "allow-when /tmp/consent-go" >/etc/morvane-sandbox/admin-answer' ;;
+  install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    case $row in
+      install_path_is_a_file) old_copy='printf "not an app" >/Applications/MORVANE.app' ;;
+      install_path_is_a_dangling_link) old_copy='ln -s /nowhere/MORVANE.app /Applications/MORVANE.app' ;;
+      *) old_copy='sandbox/make-app /tmp/linked/MORVANE.app 1.0.0 >/dev/null && ln -s /tmp/linked/MORVANE.app /Applications/MORVANE.app' ;;
+    esac ;;
+  legacy_unmovable)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; sandbox/make-app --run-seconds 0 "/Applications/Morvane Desktop.app" 0.9.0 >/dev/null'
+    old_copy+=' && mount --bind "/Applications/Morvane Desktop.app" "/Applications/Morvane Desktop.app"' ;;
+  trash_is_a_link | trash_is_a_file)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; rm -rf "$HOME/.Trash" && mkdir -m 0777 /tmp/elsewhere'
+    case $row in
+      trash_is_a_link) old_copy+=' && ln -s /tmp/elsewhere "$HOME/.Trash" && chown -h 501:20 "$HOME/.Trash"' ;;
+      *) old_copy+=' && echo not-a-folder >"$HOME/.Trash" && chown 501:20 "$HOME/.Trash"' ;;
+    esac ;;
+  backup_name_taken)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    # Every name the old copy could take in the next three minutes is taken.
+    old_copy+='; now=$(date +%s); for i in $(seq 0 180); do
+      d="$HOME/.Trash/MORVANE.$(date -d "@$((now + i))" +%Y%m%d%H%M%S).app"; mkdir -p "$d"; touch "$d/marker"; done;
+      chown -R 501:20 "$HOME/.Trash"' ;;
+  signed_release)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --sign SANDBOXTM1 "$version" >/dev/null ;;
+  signed_for_another_team)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --sign OTHERTEAM9 "$version" >/dev/null ;;
+  changed_after_signing)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --sign SANDBOXTM1 \
+      --changed-after-signing "$version" >/dev/null ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 
 cd "$repo"
-"${enter[@]}" --serve "$serve" --pre "$old_copy" "${options[@]}" -- \
+# As the user (uid 501), as on a Mac: root is reached only through the prompt.
+"${enter[@]}" --as-user --serve "$serve" --pre "$old_copy" "${options[@]}" -- \
   bash "$repo/tests/faults/fault_test.sh" --inside "$repo" "$installer" "$row"

@@ -12,6 +12,8 @@
 #include "install/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
+#include "platform/user.h"
+#include "platform/digest.h"
 #include "support/case_name.h"
 #include "support/files.h"
 #include "support/recording_view.h"
@@ -156,8 +158,15 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_EQ(stages[0].filename().string().size(), std::string("morvane-stage-").size() + 36);
   const auto script = stages[0] / "install.sh";
-  EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{"-e", privilegedRunCommand(script.string())}));
-  EXPECT_EQ(readFile(script), installScriptText((stages[0] / "MORVANE.app").string(), product.installTarget()));
+  const std::string text = readFile(script);
+  EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{
+                                   "-e", privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
+  const auto account = platform::currentAccount();
+  ASSERT_TRUE(account);
+  const InstallSource source{controller->downloadedFile()->string(),
+                             platform::sha512Base64(*controller->downloadedFile()).value(), "MORVANE.app"};
+  EXPECT_EQ(text, installScriptText(source, product.installTarget(),
+                                    {account.value().uid, account.value().gid, account.value().home}));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);

@@ -82,19 +82,23 @@ int main(int argc, char** argv) {
   // As the app does: a parent may have started us with SIGCHLD ignored.
   restoreDefaultChildSignal();
   int presses = 1;
+  Product product = Product::servedFrom(kUpdateOrigin, kBundleId);
+  product.teamId = kTeamId;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--presses" && i + 1 < argc) {
       presses = std::atoi(argv[++i]);
+    } else if (argument == "--team" && i + 1 < argc) {
+      product.teamId = argv[++i];  // the signing team that the install requires
     } else {
-      std::cerr << "usage: headless_installer [--presses N]" << std::endl;
+      std::cerr << "usage: headless_installer [--presses N] [--team TEAM_ID]" << std::endl;
       return 2;
     }
   }
 
   PrintingView view;
   auto queue = std::make_shared<platform::ManualMainQueue>();
-  auto controller = InstallerController::create(view, ControllerServices::system(queue, Product::servedFrom(kUpdateOrigin, kBundleId)));
+  auto controller = InstallerController::create(view, ControllerServices::system(queue, std::move(product)));
 
   const auto waitUntilIdle = [&] {
     return queue->runUntil([&] { return !controller->isWorking(); }, std::chrono::minutes(10));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/digest.h"
 #include "support/case_name.h"
 #include "support/test_product.h"
 #include "tools/run.h"
@@ -17,62 +19,67 @@
 namespace morvane {
 namespace {
 
-TEST(InstallScript, WholeTextForStagedPathWithQuote) {
-  const std::string expected =
-      "#!/bin/bash\n"
-      "set -euo pipefail\n"
-      "APP=\"/Applications/MORVANE.app\"\n"
-      "LEGACY_APP=\"/Applications/Morvane Desktop.app\"\n"
-      "STAGED='/tmp/morvane-stage-1/It'\\''s MORVANE.app'\n"
-      "\n"
-      "# A translocated copy is read-only; the running process must exit first.\n"
-      "/usr/bin/osascript -e 'tell application \"MORVANE\" to quit' >/dev/null 2>&1 || true\n"
-      "/usr/bin/osascript -e 'tell application \"Morvane Desktop\" to quit' >/dev/null 2>&1 || true\n"
-      "sleep 2\n"
-      "/usr/bin/pkill -f \"MORVANE.app/Contents/MacOS\" >/dev/null 2>&1 || true\n"
-      "/usr/bin/pkill -f \"Morvane Desktop.app/Contents/MacOS\" >/dev/null 2>&1 || true\n"
-      "sleep 1\n"
-      "\n"
-      "# The new copy is made whole in a private folder beside APP (the same volume,\n"
-      "# so putting it in place is a rename) before any old copy moves. Until then a\n"
-      "# failure leaves the old copies where they are; any exit removes the folder.\n"
-      "NEW_DIR=\"$(/usr/bin/mktemp -d \"$(/usr/bin/dirname \"$APP\")/.MORVANE.XXXXXX\")\"\n"
-      "trap '/bin/rm -rf \"$NEW_DIR\"' EXIT\n"
-      "/usr/bin/ditto \"$STAGED\" \"$NEW_DIR/MORVANE.app\"\n"
-      "\n"
-      "if [ -d \"$APP\" ]; then\n"
-      "  BACKUP=\"$HOME/.Trash/MORVANE.$(date +%Y%m%d%H%M%S).app\"\n"
-      "  /bin/mv \"$APP\" \"$BACKUP\"\n"
-      "fi\n"
-      "\n"
-      "# Older releases installed under the legacy name; retire that copy too so\n"
-      "# the user doesn't end up with two side-by-side builds.\n"
-      "if [ -d \"$LEGACY_APP\" ]; then\n"
-      "  LEGACY_BACKUP=\"$HOME/.Trash/Morvane Desktop.$(date +%Y%m%d%H%M%S).app\"\n"
-      "  /bin/mv \"$LEGACY_APP\" \"$LEGACY_BACKUP\"\n"
-      "fi\n"
-      "\n"
-      "/bin/mv \"$NEW_DIR/MORVANE.app\" \"$APP\"\n"
-      "\n"
-      "# Without this the app runs translocated from a read-only copy and Squirrel\n"
-      "# can never replace it, so in-app updates would fail forever.\n"
-      "/usr/bin/xattr -dr com.apple.quarantine \"$APP\" 2>/dev/null || true\n"
-      "\n"
-      "/usr/bin/open \"$APP\"";
-  const std::string text = installScriptText("/tmp/morvane-stage-1/It's MORVANE.app", testProduct().installTarget());
-  EXPECT_EQ(text, expected);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);  // 40 lines, no final line feed
+const InstallSource kSource{"/tmp/morvane-installer-1/MORVANE-2.0.1-mac.zip", "c2hhNTEy+/=", "MORVANE.app"};
+const InstallUser kUser{501, 20, "/Users/it's me"};
+
+InstallTarget targetWithTeam(std::string team) {
+  InstallTarget target = testProduct().installTarget();
+  target.teamId = std::move(team);
+  return target;
 }
 
-TEST(InstallScript, StagedPathLineIsReadBackByBash) {
-  const std::string path = "/tmp/x/It's a \"quoted\" $HOME `name` \\ app.app";
-  const std::string text = installScriptText(path, testProduct().installTarget());
-  const auto begin = text.find("STAGED=");
-  const std::string line = text.substr(begin, text.find('\n', begin) - begin);
-  const RunResult result = run("/bin/bash", {"-c", line + "; printf %s \"$STAGED\""});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, path);
+// The lines before the first blank one: the values root works with.
+std::string headerOf(const std::string& text) { return text.substr(0, text.find("\n\n")); }
+
+TEST(InstallScript, ValuesAreLiteralsThatBashReadsBackExactly) {
+  const InstallSource source{"/tmp/x/It's a \"quoted\" $HOME `name` \\ archive.zip", "AAA+/==",
+                             "It's $(MORVANE).app"};
+  const InstallUser user{501, 20, "/Users/o'neil $HOME"};
+  const std::string text = installScriptText(source, targetWithTeam("ABCDE12345"), user);
+  const RunResult result =
+      run("/bin/bash", {"-c", headerOf(text) + "\nprintf '%s|' \"$APP\" \"$LEGACY_APP\" \"$ARCHIVE\" \"$ARCHIVE_SHA512\" "
+                                               "\"$APP_IN_ARCHIVE\" \"$BUNDLE_ID\" \"$TEAM_ID\" \"$USER_ID\" "
+                                               "\"$GROUP_ID\" \"$TRASH\""});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "/Applications/MORVANE.app|/Applications/Morvane Desktop.app|" + source.archivePath + "|" +
+                               source.archiveSha512Base64 + "|" + source.appNameInArchive + "|" +
+                               testProduct().bundleId + "|ABCDE12345|501|20|/Users/o'neil $HOME/.Trash|");
 }
+
+struct ScriptCase {
+  const char* name;
+  std::string teamId;
+  bool checksSignature;
+};
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallScriptShape : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
+  const std::string text = installScriptText(kSource, targetWithTeam(GetParam().teamId), kUser);
+  const RunResult syntax = run("/bin/bash", {"-n", "-c", text});
+  EXPECT_EQ(syntax.status, 0) << syntax.output;
+  EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\n"));
+  EXPECT_TRUE(text.ends_with("\n/usr/bin/open \"$APP\""));
+  // Nothing is taken from the root shell's environment.
+  EXPECT_EQ(text.find("$HOME"), std::string::npos);
+  EXPECT_EQ(text.find("$STAGED"), std::string::npos);
+  EXPECT_EQ(text.find("/usr/bin/codesign --verify --deep --strict -R \"=anchor apple generic and identifier "
+                      "\\\"$BUNDLE_ID\\\" and certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\"") !=
+                std::string::npos,
+            GetParam().checksSignature);
+  // Every check comes before the first old copy moves.
+  const auto firstMove = text.find("/bin/mv \"$APP\"");
+  ASSERT_NE(firstMove, std::string::npos);
+  for (const char* check : {"ARCHIVE_SHA512\" ]", "BUNDLE_ID\" ]", "-prune -user", "/usr/sbin/chown -R -h"}) {
+    EXPECT_LT(text.find(check), firstMove) << check;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Teams, InstallScriptShape,
+                         ::testing::Values(ScriptCase{"no team", "", false},
+                                           ScriptCase{"with a team", "ABCDE12345", true}),
+                         test_support::CaseName{});
 
 struct QuoteCase {
   const char* name;
@@ -101,17 +108,57 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"leading dash", "-n -e"}),
     test_support::CaseName{});
 
-TEST(PrivilegedRunCommand, PlainPathIsTheDocumentedText) {
-  EXPECT_EQ(privilegedRunCommand("/tmp/morvane-stage-A/install.sh"),
-            "do shell script \"/bin/bash '/tmp/morvane-stage-A/install.sh'\" with administrator privileges");
+// The shell command inside the AppleScript literal, as AppleScript reads it.
+std::string shellCommandOf(const std::string& command) {
+  const std::string head = "do shell script \"";
+  const std::string tail = "\" with administrator privileges";
+  EXPECT_TRUE(command.starts_with(head) && command.ends_with(tail)) << command;
+  const std::string literal = command.substr(head.size(), command.size() - head.size() - tail.size());
+  std::string text;
+  for (std::size_t i = 0; i < literal.size(); ++i) {
+    if (literal[i] == '\\' && i + 1 < literal.size()) ++i;
+    text += literal[i];
+  }
+  return text;
 }
 
-TEST(PrivilegedRunCommand, QuotesAndBackslashesAreEscapedInsideTheLiteral) {
-  EXPECT_EQ(privilegedRunCommand("/tmp/a\"b\\c/install.sh"),
-            "do shell script \"/bin/bash '/tmp/a\\\"b\\\\c/install.sh'\" with administrator privileges");
-  // The \ of the shell's '\'' is escaped too, so the literal reads back as the shell text.
-  EXPECT_EQ(privilegedRunCommand("/tmp/it's/install.sh"),
-            "do shell script \"/bin/bash '/tmp/it'\\\\''s/install.sh'\" with administrator privileges");
+TEST(PrivilegedRunCommand, CarriesThePathAndDigestAsItsLastWords) {
+  const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=");
+  EXPECT_TRUE(command.starts_with("do shell script \"/bin/bash -c '"));
+  EXPECT_TRUE(command.ends_with("' morvane-install '/tmp/morvane-stage-A/install.sh' 'c2hh+/='\" with administrator "
+                                "privileges"));
+  EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d")).substr(
+                shellCommandOf(command).find(" morvane-install ")),
+            " morvane-install '/tmp/a\"b\\c/it'\\''s/install.sh' 'd'");
+}
+
+// Root runs its own copy of the script only when the copy is the text that
+// was written; a script changed afterwards never runs.
+TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
+  char folder[] = "/tmp/install-command-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/it's install.sh";
+  const std::string marker = std::string(folder) + "/ran";
+  const std::string text = "#!/bin/bash\necho ran >" + shellQuote(marker) + "\necho \"as $0\"\n";
+  {
+    std::ofstream(script) << text;
+  }
+  const std::string written = platform::sha512Base64OfBytes(text).value();
+
+  const RunResult good = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))});
+  EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_NE(good.output.find("as /tmp/morvane-install."), std::string::npos) << good.output;  // the copy ran
+
+  std::filesystem::remove(marker);
+  {
+    std::ofstream(script, std::ios::app) << "echo injected\n";
+  }
+  const RunResult changed = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.output, "安装脚本在写好之后被改动过，已中止。\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

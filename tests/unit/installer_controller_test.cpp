@@ -9,6 +9,7 @@
 
 #include "install/install_script.h"
 #include "platform/digest.h"
+#include "platform/user.h"
 #include "support/case_name.h"
 #include "support/fake_sessions.h"
 #include "support/files.h"
@@ -383,7 +384,12 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   ASSERT_EQ(stages.size(), 1u);
   const auto script = stages[0] / "install.sh";
   const std::string text = test_support::readFile(script);
-  EXPECT_EQ(text, installScriptText((stages[0] / "MORVANE.app").string(), testProduct().installTarget()));
+  const auto account = platform::currentAccount();
+  ASSERT_TRUE(account);
+  const InstallSource source{controller->downloadedFile()->string(),
+                             platform::sha512Base64(*controller->downloadedFile()).value(), "MORVANE.app"};
+  EXPECT_EQ(text, installScriptText(source, testProduct().installTarget(),
+                                    {account.value().uid, account.value().gid, account.value().home}));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -391,8 +397,9 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const auto& dittoCall = tools.calls[tools.calls.size() - 3];
   EXPECT_EQ(dittoCall, (std::vector<std::string>{"/usr/bin/ditto", "-x", "-k",
                                                  controller->downloadedFile()->string(), stages[0].string()}));
-  EXPECT_EQ(tools.calls.back(), (std::vector<std::string>{"/usr/bin/osascript", "-e",
-                                                          privilegedRunCommand(script.string())}));
+  EXPECT_EQ(tools.calls.back(),
+            (std::vector<std::string>{"/usr/bin/osascript", "-e",
+                                      privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
 
   controller->primaryAction();  // the button now closes the installer, through its action
   EXPECT_FALSE(view.terminated);
