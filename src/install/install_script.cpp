@@ -88,7 +88,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
         "# Signed by the expected team: 1 is unsigned or changed, 3 another signer.",
         "SIGNATURE=0",
         "/usr/bin/codesign --verify --deep --strict -R \"=anchor apple generic and identifier \\\"$BUNDLE_ID\\\" and "
-        "certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\" || SIGNATURE=$?",
+        "certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\" >/dev/null 2>&1 || SIGNATURE=$?",
         "case \"$SIGNATURE\" in",
         "  0) ;;",
         "  1) echo \"安装包没有有效的签名，或签名之后被改动过，已中止。\" >&2; exit 1 ;;",

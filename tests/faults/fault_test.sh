@@ -237,6 +237,11 @@ if [ "${1:-}" = --inside ]; then
       expect_line "detail: 没有做任何更改。"
       unchanged ;;
     tamper_script_during_sleep | change_staged_app_at_prompt)
+      case $row in
+        tamper_script_during_sleep) grep -q injected-as-root "$(eval echo "$stage_script")" || fail "the script was never appended to" ;;
+        *) grep -q injected-as-root "$TMPDIR"/morvane-stage-*/MORVANE.app/Contents/Resources/version.txt ||
+             fail "the staged app was never changed" ;;
+      esac
       expect_line "state: Finished"
       not_injected
       installed_is_the_archive
@@ -248,6 +253,9 @@ if [ "${1:-}" = --inside ]; then
         *) why=安装包在下载之后被改动过，已中止。 ;;
       esac
       grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
+      case $row in
+        replace_script_at_prompt) grep -q injected-as-root "$(eval echo "$stage_script")" || fail "the script was never replaced" ;;
+      esac
       not_injected
       unchanged
       only_the_app_in_applications ;;
@@ -283,7 +291,7 @@ if [ "${1:-}" = --inside ]; then
       backup=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*-2.app')
       [[ "$(basename "$backup")" =~ ^MORVANE\.[0-9]{14}-2\.app$ ]] || fail "no backup under a further suffix: [$(ls -A "$HOME/.Trash" | tail -n 3)]"
       [ "$(version_of "$backup")" = 1.0.0 ] || fail "the suffixed backup does not hold the old copy"
-      nested=$(find "$HOME/.Trash" -mindepth 2 -maxdepth 2 ! -name marker | head -n 1)
+      nested=$(find "$HOME/.Trash" -mindepth 2 -maxdepth 2 ! -name marker ! -path "$backup/*" | head -n 1)
       [ -z "$nested" ] || fail "the old copy was nested in a taken name: $nested" ;;
     signed_release)
       expect_line "state: Finished"

@@ -65,7 +65,7 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   EXPECT_EQ(text.find("$HOME"), std::string::npos);
   EXPECT_EQ(text.find("$STAGED"), std::string::npos);
   EXPECT_EQ(text.find("/usr/bin/codesign --verify --deep --strict -R \"=anchor apple generic and identifier "
-                      "\\\"$BUNDLE_ID\\\" and certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\"") !=
+                      "\\\"$BUNDLE_ID\\\" and certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\" >/dev/null 2>&1") !=
                 std::string::npos,
             GetParam().checksSignature);
   // Every check comes before the first old copy moves.
