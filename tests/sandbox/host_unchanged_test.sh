@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 for path in /Applications /Users /usr/libexec/PlistBuddy /etc/morvane-sandbox /srv/morvane; do
   [ ! -e "$path" ] || fail "$path exists on the host"
 done
-for tool in ditto osascript open xattr; do
+for tool in ditto osascript open xattr codesign; do
   if [ -e "/usr/bin/$tool" ] && cmp -s "/usr/bin/$tool" "$tools/$tool"; then
     fail "/usr/bin/$tool on the host is the sandbox's stand-in"
   fi
