@@ -110,12 +110,15 @@ void InstallerController::primaryAction() {
 void InstallerController::fetchMetadata() {
   enter(Phase::fetching);
   // The completion runs on the session's thread and only hands its values on.
+  // It holds the queue weakly: the queue must never be destroyed there.
   auto task = services_.sharedSession->dataTaskWithRequest(
       manifestRequest(services_.product.metadataURL),
-      [weak = weak_from_this(), queue = services_.mainQueue](platform::DataReply reply) {
-        queue->post([weak, reply = std::move(reply)] {
-          if (auto self = weak.lock()) self->handleManifestReply(reply);
-        });
+      [weak = weak_from_this(), weakQueue = std::weak_ptr(services_.mainQueue)](platform::DataReply reply) {
+        if (auto queue = weakQueue.lock()) {
+          queue->post([weak, reply = std::move(reply)] {
+            if (auto self = weak.lock()) self->handleManifestReply(reply);
+          });
+        }
       });
   task->resume();
 }
@@ -140,16 +143,16 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
 
 void InstallerController::beginDownload() {
   state_.progress.reset();
-  downloadedFile_.reset();
+  downloadedArchive_.reset();
   enter(Phase::downloading);
   // The previous download, if any, is dropped with its session; it is not reused.
   download_ = ArchiveDownload::start(
-      state_.release->zipURL,
+      state_.release->zipURL, state_.release->sizeBytes,
       {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory},
       [weak = weak_from_this()](std::int64_t written, std::int64_t expected) {
         if (auto self = weak.lock()) self->handleProgress(written, expected);
       },
-      [weak = weak_from_this()](platform::Result<std::filesystem::path, DownloadFailure> result) {
+      [weak = weak_from_this()](platform::Result<DownloadedArchive, DownloadFailure> result) {
         if (auto self = weak.lock()) self->handleDownloadResult(result);
       });
 }
@@ -161,7 +164,7 @@ void InstallerController::handleProgress(std::int64_t written, std::int64_t expe
 }
 
 void InstallerController::handleDownloadResult(
-    const platform::Result<std::filesystem::path, DownloadFailure>& result) {
+    const platform::Result<DownloadedArchive, DownloadFailure>& result) {
   if (state_.phase != Phase::downloading) return;
   if (!result) {
     const DownloadFailure& failure = result.error();
@@ -169,14 +172,14 @@ void InstallerController::handleDownloadResult(
                                                               : messages::downloadIncomplete);
     return;
   }
-  downloadedFile_ = result.value();
+  downloadedArchive_ = result.value();
   stage(result.value());
 }
 
-void InstallerController::stage(const std::filesystem::path& archive) {
+void InstallerController::stage(const DownloadedArchive& archive) {
   enter(Phase::verifying);
   const auto staged =
-      stageArchive(archive, state_.release ? state_.release->sha512Base64 : std::nullopt,
+      stageArchive(archive.file, archive.sha512Base64, state_.release ? state_.release->sha512Base64 : std::nullopt,
                    services_.temporaryDirectory, services_.product.bundleId, services_.run);
   if (!staged) {
     showFailure(stageFailureMessage(staged.error()));
