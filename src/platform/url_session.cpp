@@ -167,7 +167,8 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::string body;
   std::int64_t received = 0;
   std::int64_t reported = 0;
-  Sha512Stream digest;  // downloads: of exactly the bytes in `file`
+  // Downloads: of exactly the bytes in `file`, hashed beside the worker.
+  std::unique_ptr<Sha512Pipeline> digest;
   int writeErrno = 0;
   bool bodyTooLong = false;
   bool refusedTransferCoding = false;
@@ -294,7 +295,7 @@ std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
       }
       // Only what reached the file goes into its digest.
-      if (!task.digest.update(rest.data(), static_cast<std::size_t>(wrote))) {
+      if (!task.digest->update(rest.data(), static_cast<std::size_t>(wrote))) {
         task.callbackFailed = true;
         return 0;
       }
@@ -353,7 +354,7 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
       task.received = 0;
       task.reported = 0;
       task.body.clear();
-      task.digest.restart();
+      if (task.digest) task.digest->restart();
       if (task.file.valid()) {
         if (::ftruncate(task.file.get(), 0) != 0 || ::lseek(task.file.get(), 0, SEEK_SET) != 0) {
           task.writeErrno = errno;
@@ -436,6 +437,7 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     }
     task->file.reset(fd);
     task->filePath = pattern;
+    task->digest = std::make_unique<Sha512Pipeline>();
   }
 
   CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
@@ -536,6 +538,7 @@ void Core::discard(CurlTask& task) {
     task.easy = nullptr;
   }
   task.file.reset();
+  task.digest.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
   task.filePath.clear();
   task.finished = true;
@@ -584,9 +587,10 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   }
   std::optional<std::string> digest;
   if (!error) {
-    digest = task->digest.finishBase64();
+    if (task->digest) digest = task->digest->finishBase64();
     if (!digest) error = urlError(UrlErrorCode::unknown);
   }
+  task->digest.reset();
   if (!error && !stopped.load()) {
     if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath, *digest);
   }

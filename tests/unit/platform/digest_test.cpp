@@ -75,6 +75,31 @@ TEST_P(DigestKnownAnswers, StreamedInUnevenPiecesMatchesTheVector) {
   EXPECT_EQ(stream.finishBase64(), c.expected);
 }
 
+// The same vectors through the pipeline, which hashes on a thread of its own.
+TEST_P(DigestKnownAnswers, PipelinedInUnevenPiecesMatchesTheVector) {
+  const DigestCase& c = GetParam();
+  Sha512Pipeline pipeline;
+  const std::size_t pieces[] = {1, 16384, 127, 65537, 4093};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < c.contents.size(); ++i) {
+    const std::size_t length = std::min(pieces[i % std::size(pieces)], c.contents.size() - offset);
+    ASSERT_TRUE(pipeline.update(c.contents.data() + offset, length));
+    offset += length;
+  }
+  EXPECT_EQ(pipeline.finishBase64(), c.expected);
+}
+
+// A restart drops what was fed, also blocks still waiting to be hashed.
+TEST(Sha512Pipeline, RestartDropsEverythingFedBefore) {
+  Sha512Pipeline pipeline;
+  const std::string before(20 * 1024 * 1024 + 5, 'x');  // more than may wait at once
+  ASSERT_TRUE(pipeline.update(before.data(), before.size()));
+  pipeline.restart();
+  ASSERT_TRUE(pipeline.update("abc", 3));
+  EXPECT_EQ(pipeline.finishBase64(),
+            "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
+}
+
 TEST(Sha512Stream, RestartForgetsWhatCameBeforeAndFinishingLetsItGoOn) {
   const std::string emptyDigest =
       "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==";
