@@ -31,7 +31,9 @@ class SaveToFile : public DownloadDelegate {
     ++progressReports_;
   }
 
-  void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location) override {
+  void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location,
+                              const std::string& sha512Base64) override {
+    sha512Base64_ = sha512Base64;
     std::error_code ignored;
     std::filesystem::remove(output_, ignored);
     const auto moved = morvane::platform::moveItem(location, output_);
@@ -53,11 +55,13 @@ class SaveToFile : public DownloadDelegate {
   }
 
   int progressReports() const { return progressReports_; }
+  const std::string& sha512Base64() const { return sha512Base64_; }
 
  private:
   std::filesystem::path output_;
   std::optional<Error> moveError_;  // written on the worker before completion
   int progressReports_ = 0;         // idem
+  std::string sha512Base64_;        // idem
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<SaveToFile>(output);
   auto session = morvane::platform::UrlSession::make(configuration, delegate);
   const auto start = std::chrono::steady_clock::now();
-  session->downloadTaskWithURL(url)->resume();
+  session->downloadTaskWithURL(url, std::nullopt)->resume();
   const std::optional<Error> error = delegate->wait();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   session.reset();
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(output, ec);
-  std::printf("bytes %llu\nseconds %.3f\nprogress_reports %d\n",
+  std::printf("bytes %llu\nseconds %.3f\nprogress_reports %d\nsha512 %s\n",
               static_cast<unsigned long long>(ec ? 0 : bytes), elapsed.count(),
-              delegate->progressReports());
+              delegate->progressReports(), delegate->sha512Base64().c_str());
   return 0;
 }

@@ -1,12 +1,25 @@
 #include "download/archive_download.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "download/url_file_name.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 
 namespace morvane {
+namespace {
 
-std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url, Services services,
+// The longest file name the folder's file system takes, in bytes.
+std::size_t longestNameIn(const std::filesystem::path& directory) {
+  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+}  // namespace
+
+std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
+                                                        std::optional<std::int64_t> announcedSize, Services services,
                                                         ProgressHandler onProgress, CompletionHandler onCompletion) {
   std::shared_ptr<ArchiveDownload> download(
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
@@ -14,7 +27,7 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url, 
   configuration.timeoutIntervalForRequest = 60;
   configuration.timeoutIntervalForResource = 1800;
   download->session_ = download->services_.makeSession(configuration, download->weak_from_this());
-  download->task_ = download->session_->downloadTaskWithURL(url);
+  download->task_ = download->session_->downloadTaskWithURL(url, announcedSize);
   download->task_->resume();
   return download;
 }
@@ -34,27 +47,41 @@ void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::i
   });
 }
 
-void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location) {
+void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
+                                             const std::string& sha512Base64) {
   const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {
     kept_ = made.error();
     return;
   }
-  const auto destination = directory / downloadFileName(task.originalRequestURL());
-  if (const auto moved = platform::moveItem(location, destination); !moved) {
+  // A name too long for the file system is kept shortened; should the system
+  // count its bytes otherwise, under the fixed name.
+  auto destination = directory / fittingFileName(downloadFileName(task.originalRequestURL()),
+                                                 longestNameIn(directory));
+  auto moved = platform::moveItem(location, destination);
+  if (!moved && moved.error().domain == platform::ErrorDomain::posix && moved.error().code == ENAMETOOLONG) {
+    destination = directory / "update.zip";
+    moved = platform::moveItem(location, destination);
+  }
+  if (!moved) {
+    ::rmdir(directory.c_str());
     kept_ = moved.error();
     return;
   }
-  kept_ = destination;
+  kept_ = DownloadedArchive{destination, sha512Base64};
 }
 
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
-  platform::Result<std::filesystem::path, DownloadFailure> result =
-      !transfer ? platform::Result<std::filesystem::path, DownloadFailure>(
-                  DownloadFailure{DownloadFailureKind::transfer, transfer.error()})
-      : kept_ ? platform::Result<std::filesystem::path, DownloadFailure>(kept_.value())
-              : platform::Result<std::filesystem::path, DownloadFailure>(
-                    DownloadFailure{DownloadFailureKind::fileNotKept, kept_.error()});
+  using Outcome = platform::Result<DownloadedArchive, DownloadFailure>;
+  const auto failed = [](DownloadFailureKind kind, const platform::Error& error) {
+    return Outcome(DownloadFailure{kind, error});
+  };
+  const bool tooLong = !transfer && transfer.error().domain == platform::ErrorDomain::url &&
+                       transfer.error().code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum);
+  Outcome result = tooLong    ? failed(DownloadFailureKind::largerThanAnnounced, transfer.error())
+                   : !transfer ? failed(DownloadFailureKind::transfer, transfer.error())
+                   : kept_     ? Outcome(kept_.value())
+                               : failed(DownloadFailureKind::fileNotKept, kept_.error());
   postToMain([result = std::move(result)](ArchiveDownload& self) mutable {
     if (self.onCompletion_) self.onCompletion_(std::move(result));
   });

@@ -21,11 +21,19 @@ namespace morvane {
 enum class DownloadFailureKind {
   transfer,     // the transfer failed: `error` says how
   fileNotKept,  // the file arrived but could not be kept, or never arrived
+  // The body was, or was announced as, longer than the release's size; the
+  // transfer stopped there and nothing of it is kept.
+  largerThanAnnounced,
 };
 
 struct DownloadFailure {
   DownloadFailureKind kind;
   platform::Error error;
+};
+
+struct DownloadedArchive {
+  std::filesystem::path file;
+  std::string sha512Base64;  // of the file's bytes, taken as they were written
 };
 
 class ArchiveDownload final : public platform::DownloadDelegate,
@@ -34,8 +42,8 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // Main thread. Bytes written and expected; expected is always above zero
   // (a download of unknown length reports no progress).
   using ProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
-  // Main thread, once: the kept file or why there is none.
-  using CompletionHandler = std::function<void(platform::Result<std::filesystem::path, DownloadFailure>)>;
+  // Main thread, once: the kept archive or why there is none.
+  using CompletionHandler = std::function<void(platform::Result<DownloadedArchive, DownloadFailure>)>;
 
   struct Services {
     std::shared_ptr<platform::MainQueue> mainQueue;
@@ -43,9 +51,11 @@ class ArchiveDownload final : public platform::DownloadDelegate,
     std::filesystem::path temporaryDirectory;
   };
 
-  // Starts downloading `url` at once.
-  static std::shared_ptr<ArchiveDownload> start(const std::string& url, Services services,
-                                                ProgressHandler onProgress, CompletionHandler onCompletion);
+  // Starts downloading `url` at once. With an announced size, a body longer
+  // than it stops as soon as that shows (largerThanAnnounced).
+  static std::shared_ptr<ArchiveDownload> start(const std::string& url, std::optional<std::int64_t> announcedSize,
+                                                Services services, ProgressHandler onProgress,
+                                                CompletionHandler onCompletion);
 
   // Ends the transfer; its completion reports a cancelled transfer error.
   void cancel();
@@ -53,7 +63,8 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // Session callbacks, on the session's worker.
   void didWriteData(platform::DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                     std::int64_t totalBytesExpectedToWrite) override;
-  void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location) override;
+  void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
+                              const std::string& sha512Base64) override;
   void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
 
  private:
@@ -73,7 +84,7 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   std::shared_ptr<platform::DownloadTask> task_;
   // Written and read on the session's worker only: didFinishDownloadingTo
   // returns before didComplete is called.
-  platform::Result<std::filesystem::path> kept_ = platform::urlError(platform::UrlErrorCode::cannotWriteToFile);
+  platform::Result<DownloadedArchive> kept_ = platform::urlError(platform::UrlErrorCode::cannotWriteToFile);
 };
 
 }  // namespace morvane

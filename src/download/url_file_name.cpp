@@ -1,5 +1,6 @@
 #include "download/url_file_name.h"
 
+#include <cctype>
 #include <string_view>
 
 namespace morvane {
@@ -52,6 +53,24 @@ std::string downloadFileName(const std::optional<std::string>& originalURL) {
   const std::string raw(segment);
   if (isSingleFileName(raw)) return raw;
   return fallback;
+}
+
+std::string fittingFileName(const std::string& name, std::size_t maximumBytes) {
+  if (name.size() <= maximumBytes) return name;
+  const std::string fallback = "update.zip";
+  std::string extension;
+  if (name.size() > 4) {
+    extension = name.substr(name.size() - 4);
+    std::string lower = extension;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != ".zip") extension.clear();
+  }
+  if (maximumBytes <= extension.size()) return fallback;
+  std::size_t cut = maximumBytes - extension.size();
+  // Never between the bytes of one character: back to its first byte.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) return fallback;
+  return name.substr(0, cut) + extension;
 }
 
 }  // namespace morvane

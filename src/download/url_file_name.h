@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,5 +11,10 @@ namespace morvane {
 // one file name when decoded ("/", NUL, "." or "..") is kept encoded; with no
 // URL, or nothing usable, "update.zip".
 std::string downloadFileName(const std::optional<std::string>& originalURL);
+
+// `name` when it has at most `maximumBytes` bytes. Else its start, cut between
+// two UTF-8 characters, followed by its ".zip" when it ends so; "update.zip"
+// when nothing of the start would be left.
+std::string fittingFileName(const std::string& name, std::size_t maximumBytes);
 
 }  // namespace morvane

@@ -49,11 +49,11 @@ bool isRefusal(std::string_view trimmedOutput) {
 }  // namespace
 
 platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::path& archive,
+                                                      const std::string& archiveSha512Base64,
                                                       const std::optional<std::string>& expectedSha512Base64,
                                                       const std::filesystem::path& temporaryDirectory,
                                                       const std::string& bundleId, const ToolRunner& run) {
-  const auto digest = platform::sha512Base64(archive);
-  if (!expectedSha512Base64 || !digest || *digest != *expectedSha512Base64) {
+  if (!expectedSha512Base64 || archiveSha512Base64.empty() || archiveSha512Base64 != *expectedSha512Base64) {
     return StageFailure{StageFailureKind::digestMismatch, std::nullopt};
   }
 

@@ -22,7 +22,7 @@ struct StagedApp {
 };
 
 enum class StageFailureKind {
-  digestMismatch,     // no digest, an unreadable archive or another digest
+  digestMismatch,     // no digest in the manifest, or another one
   directoryNotMade,   // `error` says why
   unpackFailed,
   noApplication,      // no top-level ".app" that is not a symbolic link
@@ -34,7 +34,10 @@ struct StageFailure {
   std::optional<platform::Error> error;  // for directoryNotMade
 };
 
+// `archiveSha512Base64` is the archive's digest as it was downloaded; with
+// no expected digest, or another one, the archive is not unpacked.
 platform::Result<StagedApp, StageFailure> stageArchive(const std::filesystem::path& archive,
+                                                      const std::string& archiveSha512Base64,
                                                       const std::optional<std::string>& expectedSha512Base64,
                                                       const std::filesystem::path& temporaryDirectory,
                                                       const std::string& bundleId, const ToolRunner& run);

@@ -111,12 +111,15 @@ void InstallerController::primaryAction() {
 void InstallerController::fetchMetadata() {
   enter(Phase::fetching);
   // The completion runs on the session's thread and only hands its values on.
+  // It holds the queue weakly: the queue must never be destroyed there.
   auto task = services_.sharedSession->dataTaskWithRequest(
       manifestRequest(services_.product.metadataURL),
-      [weak = weak_from_this(), queue = services_.mainQueue](platform::DataReply reply) {
-        queue->post([weak, reply = std::move(reply)] {
-          if (auto self = weak.lock()) self->handleManifestReply(reply);
-        });
+      [weak = weak_from_this(), weakQueue = std::weak_ptr(services_.mainQueue)](platform::DataReply reply) {
+        if (auto queue = weakQueue.lock()) {
+          queue->post([weak, reply = std::move(reply)] {
+            if (auto self = weak.lock()) self->handleManifestReply(reply);
+          });
+        }
       });
   task->resume();
 }
@@ -141,16 +144,16 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
 
 void InstallerController::beginDownload() {
   state_.progress.reset();
-  downloadedFile_.reset();
+  downloadedArchive_.reset();
   enter(Phase::downloading);
   // The previous download, if any, is dropped with its session; it is not reused.
   download_ = ArchiveDownload::start(
-      state_.release->zipURL,
+      state_.release->zipURL, state_.release->sizeBytes,
       {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory},
       [weak = weak_from_this()](std::int64_t written, std::int64_t expected) {
         if (auto self = weak.lock()) self->handleProgress(written, expected);
       },
-      [weak = weak_from_this()](platform::Result<std::filesystem::path, DownloadFailure> result) {
+      [weak = weak_from_this()](platform::Result<DownloadedArchive, DownloadFailure> result) {
         if (auto self = weak.lock()) self->handleDownloadResult(result);
       });
 }
@@ -162,7 +165,7 @@ void InstallerController::handleProgress(std::int64_t written, std::int64_t expe
 }
 
 void InstallerController::handleDownloadResult(
-    const platform::Result<std::filesystem::path, DownloadFailure>& result) {
+    const platform::Result<DownloadedArchive, DownloadFailure>& result) {
   if (state_.phase != Phase::downloading) return;
   if (!result) {
     const DownloadFailure& failure = result.error();
@@ -170,14 +173,14 @@ void InstallerController::handleDownloadResult(
                                                               : messages::downloadIncomplete);
     return;
   }
-  downloadedFile_ = result.value();
+  downloadedArchive_ = result.value();
   stage(result.value());
 }
 
-void InstallerController::stage(const std::filesystem::path& archive) {
+void InstallerController::stage(const DownloadedArchive& archive) {
   enter(Phase::verifying);
   const auto staged =
-      stageArchive(archive, state_.release ? state_.release->sha512Base64 : std::nullopt,
+      stageArchive(archive.file, archive.sha512Base64, state_.release ? state_.release->sha512Base64 : std::nullopt,
                    services_.temporaryDirectory, services_.product.bundleId, services_.run);
   if (!staged) {
     showFailure(stageFailureMessage(staged.error()));
@@ -189,15 +192,15 @@ void InstallerController::stage(const std::filesystem::path& archive) {
 void InstallerController::install(const StagedApp& staged) {
   enter(Phase::installing);
   // Root takes the new copy from the archive, checked again on its side
-  // against the digest that staging has just compared with the manifest's.
+  // against the digest taken while it downloaded, which staging has just
+  // compared with the manifest's.
   const auto account = platform::currentAccount();
   if (!account) {
     showFailure(messages::scriptFailed(account.error()));
     return;
   }
-  const InstallSource source{downloadedFile_ ? downloadedFile_->string() : std::string(),
-                             state_.release && state_.release->sha512Base64 ? *state_.release->sha512Base64
-                                                                            : std::string(),
+  const InstallSource source{downloadedArchive_ ? downloadedArchive_->file.string() : std::string(),
+                             downloadedArchive_ ? downloadedArchive_->sha512Base64 : std::string(),
                              staged.app.filename().string()};
   const InstallUser user{account.value().uid, account.value().gid, account.value().home};
   const auto script =

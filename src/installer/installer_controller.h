@@ -48,7 +48,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   // while working or once finished.
   void primaryAction() override;
   // Verifies, unpacks and identifies the archive, then installs it.
-  void stage(const std::filesystem::path& archive);
+  void stage(const DownloadedArchive& archive);
   void showFailure(const std::string& message);
   void finishSuccessfully(const std::string& version);
   void closeWindow() override;
@@ -61,7 +61,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   bool finished() const { return state_.phase == Phase::finished; }
   const std::optional<Release>& release() const { return state_.release; }
   // The archive of the latest download, once it has been kept.
-  const std::optional<std::filesystem::path>& downloadedFile() const { return downloadedFile_; }
+  const std::optional<DownloadedArchive>& downloadedArchive() const { return downloadedArchive_; }
 
  private:
   InstallerController(ViewSurface& view, ControllerServices services);
@@ -69,7 +69,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   void handleManifestReply(const platform::DataReply& reply);
   void beginDownload();
   void handleProgress(std::int64_t written, std::int64_t expected);
-  void handleDownloadResult(const platform::Result<std::filesystem::path, DownloadFailure>& result);
+  void handleDownloadResult(const platform::Result<DownloadedArchive, DownloadFailure>& result);
   void install(const StagedApp& staged);
   void enter(Phase phase);
   // Shows the state: only what changed since the last time, in a fixed order
@@ -82,7 +82,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   InstallerState state_;
   std::optional<Presentation> shown_;
   std::shared_ptr<ArchiveDownload> download_;
-  std::optional<std::filesystem::path> downloadedFile_;
+  std::optional<DownloadedArchive> downloadedArchive_;
 };
 
 }  // namespace morvane

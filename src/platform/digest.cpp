@@ -1,6 +1,10 @@
 #include "platform/digest.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -27,31 +31,32 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::optional<std::string> sha512Base64(const std::filesystem::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+struct Sha512Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> digest{EVP_MD_CTX_new()};
+  bool usable = false;
+};
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) {
-    return std::nullopt;
-  }
+Sha512Stream::Sha512Stream() : context_(std::make_unique<Context>()) { restart(); }
+Sha512Stream::~Sha512Stream() = default;
 
-  std::vector<unsigned char> buffer(chunkSize);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // a directory or an I/O error: not readable
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-      return std::nullopt;
-    }
-  }
+void Sha512Stream::restart() {
+  context_->usable = context_->digest && EVP_DigestInit_ex(context_->digest.get(), EVP_sha512(), nullptr) == 1;
+}
 
+bool Sha512Stream::update(const void* data, std::size_t length) {
+  if (!context_->usable) return false;
+  if (length != 0 && EVP_DigestUpdate(context_->digest.get(), data, length) != 1) context_->usable = false;
+  return context_->usable;
+}
+
+std::optional<std::string> Sha512Stream::finishBase64() const {
+  if (!context_->usable) return std::nullopt;
+  // Finishing a copy leaves this stream open to more bytes.
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_->digest.get()) != 1) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) return std::nullopt;
+  if (EVP_DigestFinal_ex(copy.get(), digest, &digestLength) != 1) return std::nullopt;
 
   // EVP_EncodeBlock writes 4 characters per 3 bytes, padded, plus a NUL.
   std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
@@ -72,6 +77,131 @@ std::optional<std::string> sha512Base64OfBytes(std::string_view bytes) {
                                       static_cast<int>(digestLength));
   encoded.resize(static_cast<std::size_t>(written));
   return encoded;
+}
+
+namespace {
+
+// What the caller gathers before handing bytes over, and how much may wait.
+constexpr std::size_t pipelineBlock = 1024 * 1024;
+constexpr std::size_t pipelineLimit = 8 * pipelineBlock;
+
+}  // namespace
+
+struct Sha512Pipeline::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  struct Block {
+    bool restart = false;
+    std::string bytes;
+  };
+  std::deque<Block> waiting;      // guarded by mutex
+  std::size_t waitingBytes = 0;   // guarded by mutex
+  bool hashing = false;           // guarded by mutex: a block is being hashed
+  bool failed = false;            // guarded by mutex
+  bool stopping = false;          // guarded by mutex
+  Sha512Stream stream;            // the hasher's; the caller's only while nothing is hashed
+  std::string filling;            // the caller's own
+  std::thread hasher;
+
+  void hash() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return stopping || !waiting.empty(); });
+      if (waiting.empty()) return;  // stopping
+      Block block = std::move(waiting.front());
+      waiting.pop_front();
+      hashing = true;
+      lock.unlock();
+      bool ok = true;
+      if (block.restart) {
+        stream.restart();
+      } else {
+        ok = stream.update(block.bytes.data(), block.bytes.size());
+      }
+      lock.lock();
+      hashing = false;
+      if (block.restart) {
+        failed = false;
+      } else {
+        waitingBytes -= block.bytes.size();
+        if (!ok) failed = true;
+      }
+      changed.notify_all();
+    }
+  }
+
+  bool hand(Block block) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return waitingBytes < pipelineLimit; });
+    if (failed && !block.restart) return false;
+    waitingBytes += block.bytes.size();
+    waiting.push_back(std::move(block));
+    changed.notify_all();
+    return true;
+  }
+};
+
+Sha512Pipeline::Sha512Pipeline() : state_(std::make_unique<State>()) {
+  state_->hasher = std::thread([state = state_.get()] { state->hash(); });
+}
+
+Sha512Pipeline::~Sha512Pipeline() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->waiting.clear();
+  }
+  state_->changed.notify_all();
+  state_->hasher.join();
+}
+
+bool Sha512Pipeline::update(const void* data, std::size_t length) {
+  state_->filling.append(static_cast<const char*>(data), length);
+  if (state_->filling.size() < pipelineBlock) return true;
+  std::string full;
+  full.reserve(pipelineBlock + 64 * 1024);
+  full.swap(state_->filling);
+  return state_->hand({false, std::move(full)});
+}
+
+void Sha512Pipeline::restart() {
+  state_->filling.clear();
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& block : state_->waiting) state_->waitingBytes -= block.bytes.size();
+    state_->waiting.clear();
+  }
+  (void)state_->hand({true, {}});
+}
+
+std::optional<std::string> Sha512Pipeline::finishBase64() {
+  if (!state_->filling.empty()) {
+    std::string rest;
+    rest.swap(state_->filling);
+    if (!state_->hand({false, std::move(rest)})) return std::nullopt;
+  }
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [this] { return state_->waiting.empty() && !state_->hashing; });
+  if (state_->failed) return std::nullopt;
+  return state_->stream.finishBase64();
+}
+
+std::optional<std::string> sha512Base64(const std::filesystem::path& file) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+
+  Sha512Stream stream;
+  std::vector<unsigned char> buffer(chunkSize);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // a directory or an I/O error: not readable
+    }
+    if (got == 0) break;
+    if (!stream.update(buffer.data(), static_cast<std::size_t>(got))) return std::nullopt;
+  }
+  return stream.finishBase64();
 }
 
 }  // namespace morvane::platform

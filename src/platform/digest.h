@@ -1,11 +1,59 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvane::platform {
+
+// SHA-512 of a byte stream fed piece by piece, Base64 encoded (88 characters
+// with padding) when it ends. Used on one thread at a time.
+class Sha512Stream {
+ public:
+  Sha512Stream();
+  ~Sha512Stream();
+  Sha512Stream(const Sha512Stream&) = delete;
+  Sha512Stream& operator=(const Sha512Stream&) = delete;
+
+  // Appends bytes; false when the digest can no longer be computed (then
+  // finish() gives none until restart()).
+  bool update(const void* data, std::size_t length);
+  // Forgets everything fed so far: the digest of an empty stream again.
+  void restart();
+  // The digest of everything fed since the start or the last restart; the
+  // stream can be fed on afterwards. None after a failure.
+  std::optional<std::string> finishBase64() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// A Sha512Stream fed on a thread of its own, so that hashing runs beside the
+// caller (a download's worker) instead of in turn with it. Bytes are copied
+// and hashed in order; at most a few MiB wait, beyond that update() waits.
+// Every member is called from one thread at a time.
+class Sha512Pipeline {
+ public:
+  Sha512Pipeline();
+  ~Sha512Pipeline();
+  Sha512Pipeline(const Sha512Pipeline&) = delete;
+  Sha512Pipeline& operator=(const Sha512Pipeline&) = delete;
+
+  // False once the digest can no longer be computed (no memory, a failed hash).
+  bool update(const void* data, std::size_t length);
+  // Forgets everything fed so far, also what still waits.
+  void restart();
+  // Waits until everything fed is hashed; the digest of it, none after a failure.
+  std::optional<std::string> finishBase64();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // SHA-512 of the whole file, Base64 encoded (88 characters with padding).
 // Streams the file in large chunks; none when the file cannot be read.

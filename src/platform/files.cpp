@@ -23,6 +23,11 @@ bool pathExists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+bool isDirectory(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // rename() that fails with EEXIST instead of replacing an existing `to`.
 int renameNoReplace(const fs::path& from, const fs::path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
@@ -101,8 +106,22 @@ fs::path temporaryDirectory() {
   return resolved;
 }
 
+Result<void> createMissingDirectories(const fs::path& path) {
+  fs::path prefix;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    prefix /= *part;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int error = errno;
+    // A folder, or a link to one (as /var is on macOS), lets the path go on.
+    if (error == EEXIST && isDirectory(prefix)) continue;
+    return errorFromErrno(error == EEXIST ? ENOTDIR : error);
+  }
+  return {};
+}
+
 Result<void> createPrivateDirectory(const fs::path& path) {
   if (path.empty()) return errorFromErrno(ENOENT);
+  if (const auto parents = createMissingDirectories(path.parent_path()); !parents) return parents;
   // mkdir never follows a symbolic link in the last component: one standing
   // there is EEXIST like any other entry.
   if (::mkdir(path.c_str(), 0700) != 0) return errorFromErrno(errno);

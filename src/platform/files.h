@@ -21,10 +21,16 @@ namespace morvane::platform {
 // run elsewhere.
 std::filesystem::path temporaryDirectory();
 
+// Makes each folder of `path` that is missing, as `mkdir -p` does (mode 0777
+// less the umask). Something other than a folder, or a link to one, on the
+// way is ENOTDIR.
+Result<void> createMissingDirectories(const std::filesystem::path& path);
+
 // Makes one new directory that only its owner can use: mode 0700 whatever the
-// umask. Its parent must exist. Anything already at `path` (a directory, a
-// file, a symbolic link, dangling or not) is an error (EEXIST): the caller
-// never works in a folder that someone else prepared.
+// umask. Missing folders above it are made first (createMissingDirectories).
+// Anything already at `path` (a directory, a file, a symbolic link, dangling
+// or not) is an error (EEXIST): the caller never works in a folder that
+// someone else prepared.
 Result<void> createPrivateDirectory(const std::filesystem::path& path);
 
 // Renames when possible; across file systems copies and removes the source.

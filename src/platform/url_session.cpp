@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -156,7 +157,7 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
 
   // Everything below is touched only on the session's worker thread.
   const std::optional<Clock::duration> idleLimit;
-  const std::optional<std::int64_t> maximumBodyLength;  // data tasks only
+  const std::optional<std::int64_t> maximumBodyLength;
   DataCompletion completion;
   bool started = false;
   bool finished = false;
@@ -166,8 +167,14 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::string body;
   std::int64_t received = 0;
   std::int64_t reported = 0;
+  // Downloads: of exactly the bytes in `file`, hashed beside the worker.
+  std::unique_ptr<Sha512Pipeline> digest;
   int writeErrno = 0;
   bool bodyTooLong = false;
+  bool refusedTransferCoding = false;
+  bool callbackFailed = false;  // no memory, or no digest
+  // Of the response whose headers are arriving.
+  bool redirectLocation = false;
   Clock::time_point startedAt{};
   Clock::time_point lastActivity{};
   Clock::time_point lastReport{};
@@ -261,13 +268,13 @@ void CurlTask::cancel() {
   if (auto core = core_.lock()) core->post(shared_from_this(), Core::Command::cancel);
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
-  auto& task = *static_cast<CurlTask*>(context);
-  const std::size_t length = size * count;
-  task.lastActivity = Clock::now();
+bool bodyWouldExceed(const CurlTask& task, std::int64_t more) {
+  return task.maximumBodyLength && more > *task.maximumBodyLength - task.received;
+}
+
+std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
   if (task.kind() == TaskKind::data) {
-    if (task.maximumBodyLength &&
-        static_cast<std::int64_t>(length) > *task.maximumBodyLength - static_cast<std::int64_t>(task.body.size())) {
+    if (bodyWouldExceed(task, static_cast<std::int64_t>(length))) {
       // Nothing more is read and nothing of it is kept.
       task.bodyTooLong = true;
       std::string().swap(task.body);
@@ -275,6 +282,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
     }
     task.body.append(data, length);
   } else {
+    if (bodyWouldExceed(task, static_cast<std::int64_t>(length))) {
+      task.bodyTooLong = true;
+      return 0;
+    }
     std::string_view rest(data, length);
     while (!rest.empty()) {
       const ssize_t wrote = ::write(task.file.get(), rest.data(), rest.size());
@@ -283,6 +294,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
         task.writeErrno = errno;
         return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
       }
+      // Only what reached the file goes into its digest.
+      if (!task.digest->update(rest.data(), static_cast<std::size_t>(wrote))) {
+        task.callbackFailed = true;
+        return 0;
+      }
       rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
   }
@@ -290,25 +306,117 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
   return length;
 }
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
   auto& task = *static_cast<CurlTask*>(context);
-  const std::size_t length = size * count;
   task.lastActivity = Clock::now();
+  // No exception may unwind through libcurl's C frames.
+  try {
+    return appendBody(task, data, size * count);
+  } catch (...) {
+    task.callbackFailed = true;
+    return 0;
+  }
+}
+
+std::string lowercase(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+std::string_view trimmedField(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Every coding of a Transfer-Encoding value is chunked (the only one that
+// leaves the body's bytes as the server stored them).
+bool onlyChunked(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    if (lowercase(trimmedField(value.substr(start, comma - start))) != "chunked") return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+std::size_t readHeader(CurlTask& task, std::string_view line) {
   // A new status line starts a new response (after a redirect): only the last
   // response's body is the task's body. libcurl skips redirect bodies itself;
   // this keeps that true whatever it does.
-  if (std::string_view(data, length).starts_with("HTTP/") && task.received > 0) {
-    task.received = 0;
-    task.reported = 0;
-    task.body.clear();
-    if (task.file.valid()) {
-      if (::ftruncate(task.file.get(), 0) != 0 || ::lseek(task.file.get(), 0, SEEK_SET) != 0) {
-        task.writeErrno = errno;
-        return 0;
+  if (line.starts_with("HTTP/")) {
+    task.redirectLocation = false;
+    if (task.received > 0) {
+      task.received = 0;
+      task.reported = 0;
+      task.body.clear();
+      if (task.digest) task.digest->restart();
+      if (task.file.valid()) {
+        if (::ftruncate(task.file.get(), 0) != 0 || ::lseek(task.file.get(), 0, SEEK_SET) != 0) {
+          task.writeErrno = errno;
+          return 0;
+        }
       }
     }
+    return line.size();
   }
-  return length;
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string name = lowercase(trimmedField(line.substr(0, colon)));
+    const std::string_view value = trimmedField(line.substr(colon + 1));
+    if (name == "transfer-encoding" && !onlyChunked(value)) {
+      // libcurl would undo gzip or deflate unasked: a small body could become
+      // a file of any size, and never the bytes that were published.
+      task.refusedTransferCoding = true;
+      return 0;
+    }
+    if (name == "location") task.redirectLocation = true;
+    return line.size();
+  }
+  if (trimmedField(line).empty() && task.maximumBodyLength && task.easy != nullptr) {
+    // The end of a response's headers: a body announced as too long is not
+    // read at all, unless this response is a redirect that will be followed.
+    long status = 0;
+    curl_easy_getinfo(task.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const bool followed = status / 100 == 3 && task.redirectLocation;
+    if (!followed && announced > *task.maximumBodyLength) {
+      task.bodyTooLong = true;
+      std::string().swap(task.body);
+      return 0;
+    }
+  }
+  return line.size();
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& task = *static_cast<CurlTask*>(context);
+  task.lastActivity = Clock::now();
+  try {
+    return readHeader(task, std::string_view(data, size * count));
+  } catch (...) {
+    task.callbackFailed = true;
+    return 0;
+  }
+}
+
+// Where a download's file is made: the temporary folder, with any of its
+// folders that are missing made as mkdir -p would (a $TMPDIR not made yet).
+int makeDownloadFile(std::string& pattern) {
+  const std::string unfilled = pattern;  // a failed mkostemp may leave it changed
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  pattern = unfilled;
+  if (const auto made = createMissingDirectories(std::filesystem::path(pattern).parent_path()); !made) {
+    errno = made.error().code;
+    return -1;
+  }
+  return ::mkostemp(pattern.data(), O_CLOEXEC);
 }
 
 void Core::start(const std::shared_ptr<CurlTask>& task) {
@@ -320,7 +428,7 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
 
   if (task->kind() == TaskKind::download) {
     std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const int fd = makeDownloadFile(pattern);
     if (fd < 0) {
       const int error = errno;
       finish(task, urlError(error == ENOSPC ? UrlErrorCode::noSpaceLeft
@@ -329,6 +437,7 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     }
     task->file.reset(fd);
     task->filePath = pattern;
+    task->digest = std::make_unique<Sha512Pipeline>();
   }
 
   CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
@@ -346,9 +455,13 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, task.get());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maximumRedirects);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may only lead to https, as the platform's transport security demands.
+  // https alone, for the request and every redirect, at TLS 1.2 or later
+  // whatever libcurl's own default.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // The bytes as the server sent them: a Content-Encoding is never undone.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!caBundle.empty()) {
     curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
@@ -397,6 +510,8 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
     }
   }
   if (result == CURLE_WRITE_ERROR && task.bodyTooLong) return urlError(UrlErrorCode::dataLengthExceedsMaximum);
+  if (result == CURLE_WRITE_ERROR && task.refusedTransferCoding) return urlError(UrlErrorCode::badServerResponse);
+  if (result == CURLE_WRITE_ERROR && task.callbackFailed) return urlError(UrlErrorCode::unknown);
   if (result == CURLE_WRITE_ERROR && task.writeErrno != 0) {
 #if defined(EDQUOT)
     if (task.writeErrno == EDQUOT) return urlError(UrlErrorCode::noSpaceLeft);
@@ -423,6 +538,7 @@ void Core::discard(CurlTask& task) {
     task.easy = nullptr;
   }
   task.file.reset();
+  task.digest.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
   task.filePath.clear();
   task.finished = true;
@@ -469,8 +585,14 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (!error && closeResult != 0) {
     error = urlError(errno == ENOSPC ? UrlErrorCode::noSpaceLeft : UrlErrorCode::cannotWriteToFile);
   }
+  std::optional<std::string> digest;
+  if (!error) {
+    if (task->digest) digest = task->digest->finishBase64();
+    if (!digest) error = urlError(UrlErrorCode::unknown);
+  }
+  task->digest.reset();
   if (!error && !stopped.load()) {
-    if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath);
+    if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath, *digest);
   }
   // The delegate had its chance to move the file; whatever is left goes.
   if (!task->filePath.empty()) ::unlink(task->filePath.c_str());
@@ -668,10 +790,11 @@ std::shared_ptr<DataTask> UrlSession::dataTaskWithRequest(const Request& request
                                     request.maximumBodyLength, std::move(completion));
 }
 
-std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithURL(const std::string& url) {
+std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithURL(const std::string& url,
+                                                              std::optional<std::int64_t> maximumLength) {
   return std::make_shared<CurlTask>(impl_->core, TaskKind::download, url,
                                     impl_->core->configuration.timeoutIntervalForRequest,
-                                    std::nullopt, DataCompletion{});
+                                    maximumLength, DataCompletion{});
 }
 
 }  // namespace morvane::platform

@@ -11,8 +11,10 @@
 //     error; it returns before anything else is called), then
 //     didComplete, exactly once;
 //   - the HTTP status is never judged: an error page is a body like any other;
-//   - redirects are followed to https only; a task's originalRequestURL keeps
-//     the first URL;
+//   - https only, TLS 1.2 at least, for the first URL and every redirect; a
+//     task's originalRequestURL keeps the first URL;
+//   - a body is kept as it came: no content coding is undone, and a transfer
+//     coding other than chunked ends the task with badServerResponse;
 //   - destroying a session cancels its tasks and joins its worker; nothing is
 //     called after the destructor has returned.
 
@@ -91,8 +93,9 @@ class DownloadDelegate {
                             std::int64_t totalBytesWritten,
                             std::int64_t totalBytesExpectedToWrite) = 0;
   // `location` is removed when this returns, unless the delegate moved it.
-  virtual void didFinishDownloadingTo(DownloadTask& task,
-                                      const std::filesystem::path& location) = 0;
+  // `sha512Base64`: the SHA-512 of the file's bytes, taken as they were written.
+  virtual void didFinishDownloadingTo(DownloadTask& task, const std::filesystem::path& location,
+                                      const std::string& sha512Base64) = 0;
   // Success, or the transfer error (a cancelled one after cancel()).
   virtual void didComplete(DownloadTask& task, const Result<void>& result) = 0;
 };
@@ -100,8 +103,11 @@ class DownloadDelegate {
 class DownloadSession {
  public:
   virtual ~DownloadSession() = default;
-  // A plain GET of `url` with the session's settings; starts on resume().
-  virtual std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url) = 0;
+  // A plain GET of `url` with the session's settings; starts on resume(). A
+  // body announced or growing longer than `maximumLength` bytes ends the task
+  // at once with dataLengthExceedsMaximum; none: no limit.
+  virtual std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url,
+                                                            std::optional<std::int64_t> maximumLength) = 0;
 };
 
 // Makes a download session that reports to `delegate`. The session holds the
@@ -125,7 +131,8 @@ class UrlSession final : public DataSession, public DownloadSession {
 
   std::shared_ptr<DataTask> dataTaskWithRequest(const Request& request,
                                                 DataCompletion completion) override;
-  std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url) override;
+  std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url,
+                                                    std::optional<std::int64_t> maximumLength) override;
 
   struct Impl;
 

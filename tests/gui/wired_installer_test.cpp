@@ -105,7 +105,7 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   const auto location = temp / "session-file";
   std::ofstream(location, std::ios::binary) << kArchive;
   delegate->didWriteData(task, kArchive.size(), kArchive.size(), kArchive.size());
-  delegate->didFinishDownloadingTo(task, location);
+  delegate->didFinishDownloadingTo(task, location, *platform::sha512Base64(location));
   delegate->didComplete(task, {});
   queue->drain();
 

@@ -163,8 +163,9 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
                                    "-e", privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
-  const InstallSource source{controller->downloadedFile()->string(),
-                             platform::sha512Base64(*controller->downloadedFile()).value(), "MORVANE.app"};
+  const InstallSource source{controller->downloadedArchive()->file.string(),
+                             controller->downloadedArchive()->sha512Base64, "MORVANE.app"};
+  EXPECT_EQ(source.archiveSha512Base64, platform::sha512Base64(source.archivePath).value());
   EXPECT_EQ(text, installScriptText(source, product.installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home}));
   struct stat info;

@@ -1,6 +1,7 @@
 #pragma once
 // URL sessions driven by hand from a test.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,13 +54,16 @@ class FakeDownloadSession final : public platform::DownloadSession {
   FakeDownloadSession(platform::SessionConfiguration configuration,
                       std::weak_ptr<platform::DownloadDelegate> delegate)
       : configuration(configuration), delegate(std::move(delegate)) {}
-  std::shared_ptr<platform::DownloadTask> downloadTaskWithURL(const std::string& url) override {
+  std::shared_ptr<platform::DownloadTask> downloadTaskWithURL(const std::string& url,
+                                                            std::optional<std::int64_t> maximumLength) override {
     tasks.push_back(std::make_shared<FakeTask>(url));
+    maximumLengths.push_back(maximumLength);
     return tasks.back();
   }
   platform::SessionConfiguration configuration;
   std::weak_ptr<platform::DownloadDelegate> delegate;
   std::vector<std::shared_ptr<FakeTask>> tasks;
+  std::vector<std::optional<std::int64_t>> maximumLengths;  // one per task
 };
 
 // Makes FakeDownloadSessions and keeps each for the test.

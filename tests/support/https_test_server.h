@@ -25,6 +25,8 @@ class HttpsTestServer {
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
   httplib::Server& routes() { return *server_; }
+  // The server's TLS settings, to change before start().
+  SSL_CTX* sslContext() const { return server_->ssl_context(); }
 
   // Binds a free port and serves until stop(); returns once requests are accepted.
   void start();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 
 #include "install/install_script.h"
 #include "platform/digest.h"
@@ -92,12 +93,13 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(delegate);
     return *delegate;
   }
-  // The session's side of a download that delivered `bytes` without error.
-  void deliver(const std::string& bytes) {
+  // The session's side of a download that delivered `bytes` without error,
+  // with the digest it took of them (or, to tell the two apart, of others).
+  void deliver(const std::string& bytes, std::optional<std::string> digestTakenOf = std::nullopt) {
     const auto location = temp / "session-file";
     std::ofstream(location, std::ios::binary) << bytes;
     downloader().didWriteData(task(), bytes.size(), bytes.size(), bytes.size());
-    downloader().didFinishDownloadingTo(task(), location);
+    downloader().didFinishDownloadingTo(task(), location, digestOf(digestTakenOf.value_or(bytes)));
     downloader().didComplete(task(), {});
     queue->drain();
   }
@@ -312,12 +314,13 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  downloader().didFinishDownloadingTo(task(), location);
-  EXPECT_FALSE(controller->downloadedFile());  // known to the controller with the result only
+  downloader().didFinishDownloadingTo(task(), location, "the session's digest");
+  EXPECT_FALSE(controller->downloadedArchive());  // known to the controller with the result only
   downloader().didComplete(task(), {});
   queue->drain();
-  ASSERT_TRUE(controller->downloadedFile());
-  const auto file = *controller->downloadedFile();
+  ASSERT_TRUE(controller->downloadedArchive());
+  EXPECT_EQ(controller->downloadedArchive()->sha512Base64, "the session's digest");
+  const auto file = controller->downloadedArchive()->file;
   EXPECT_EQ(file.filename(), "MORVANE-2.0.1-mac.zip");
   const std::string dir = file.parent_path().filename().string();
   ASSERT_EQ(dir.size(), std::string("morvane-installer-").size() + 36);
@@ -353,12 +356,109 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   controller->primaryAction();
   const auto location = temp / "session-file";
   std::ofstream(location) << "data";
-  downloader().didFinishDownloadingTo(task(), location);
+  downloader().didFinishDownloadingTo(task(), location, digestOf("data"));
   downloader().didComplete(task(), {});
   queue->drain();
-  EXPECT_FALSE(controller->downloadedFile());
+  EXPECT_FALSE(controller->downloadedArchive());
   expectFailed("下载的文件不完整，请重试。");
   EXPECT_FALSE(view.progressVisible);
+}
+
+// The download stops at the release's announced size; a longer body reads
+// as the wrong file. Without a size it is not bounded.
+TEST_F(ControllerTest, DownloadIsBoundedByTheAnnouncedSize) {
+  offer(goodManifest());
+  controller->primaryAction();
+  ASSERT_EQ(session().maximumLengths.size(), 1u);
+  EXPECT_EQ(session().maximumLengths[0], 94371840);
+  downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum));
+  queue->drain();
+  expectFailed("下载的文件不完整，请重试。");
+  EXPECT_FALSE(controller->downloadedArchive());
+
+  offer(kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n");
+  controller->primaryAction();
+  EXPECT_EQ(session().maximumLengths, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+}
+
+// Verification compares the manifest's digest with the one the session took
+// as the bytes were written; the kept file is not read again.
+struct DigestSourceCase {
+  const char* name;
+  std::string fileBytes;
+  std::string digestTakenOf;
+  bool installs;
+};
+void PrintTo(const DigestSourceCase& c, std::ostream* os) { *os << c.name; }
+class DigestSourceTest : public ControllerTest, public ::testing::WithParamInterface<DigestSourceCase> {};
+
+TEST_P(DigestSourceTest, TheDigestTakenWhileDownloadingDecides) {
+  const DigestSourceCase& c = GetParam();
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(c.fileBytes, c.digestTakenOf);
+  if (c.installs) {
+    EXPECT_EQ(view.status, "安装完成") << view.detail;
+  } else {
+    expectFailed("下载的文件不完整，请重试。");
+    EXPECT_TRUE(entries("morvane-stage-").empty());
+  }
+}
+
+const std::string kArchiveBytes = "PK\x03\x04 pretend zip archive";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigestSourceTest,
+    ::testing::Values(DigestSourceCase{"both_match", kArchiveBytes, kArchiveBytes, true},
+                      DigestSourceCase{"taken_of_other_bytes", kArchiveBytes, "other bytes", false},
+                      DigestSourceCase{"file_changed_after_the_download", "changed", kArchiveBytes, true}),
+    test_support::CaseName{});
+
+// A file the download folder cannot take leaves no empty folder behind.
+TEST_F(ControllerTest, FileThatCannotBeKeptLeavesNoFolder) {
+  offer(goodManifest());
+  controller->primaryAction();
+  downloader().didFinishDownloadingTo(task(), temp / "no-such-session-file", digestOf(archiveBytes()));
+  downloader().didComplete(task(), {});
+  queue->drain();
+  expectFailed("下载的文件不完整，请重试。");
+  EXPECT_TRUE(entries("morvane-installer-").empty());
+}
+
+// A name longer than the file system takes (255 bytes here) is kept
+// shortened, with its ".zip", and the release installs.
+TEST_F(ControllerTest, ArchiveNameTooLongForTheFileSystemStillInstalls) {
+  const std::string longName = std::string(296, 'M') + ".zip";
+  offer("version: 2.0.1\nfiles:\n  - url: " + longName + "\n    sha512: " + digestOf(archiveBytes()) + "\n");
+  controller->primaryAction();
+  deliver(archiveBytes());
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  ASSERT_TRUE(controller->downloadedArchive());
+  const std::string kept = controller->downloadedArchive()->file.filename().string();
+  EXPECT_EQ(kept, std::string(251, 'M') + ".zip");
+  EXPECT_EQ(entries("morvane-installer-").size(), 1u);
+}
+
+// A temporary folder whose parents do not exist yet: they are made, and the
+// download and stage folders in it are private as ever.
+TEST_F(ControllerTest, TemporaryFolderWithMissingParents) {
+  const auto missing = temp / "tmp" / "not" / "made";
+  controller = InstallerController::create(
+      view, {queue, data, downloads.factory(), tools.runner(), missing, testProduct()});
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  ASSERT_TRUE(controller->downloadedArchive());
+  EXPECT_EQ(controller->downloadedArchive()->file.parent_path().parent_path(), missing);
+  std::size_t privateFolders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(missing)) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << entry.path();
+    ++privateFolders;
+  }
+  EXPECT_EQ(privateFolders, 2u);  // the download's and the stage's
 }
 
 TEST_F(ControllerTest, WholeRoadToFinished) {
@@ -386,8 +486,8 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const std::string text = test_support::readFile(script);
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
-  const InstallSource source{controller->downloadedFile()->string(),
-                             platform::sha512Base64(*controller->downloadedFile()).value(), "MORVANE.app"};
+  const InstallSource source{controller->downloadedArchive()->file.string(),
+                             controller->downloadedArchive()->sha512Base64, "MORVANE.app"};
   EXPECT_EQ(text, installScriptText(source, testProduct().installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home}));
   struct stat info;
@@ -396,7 +496,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
 
   const auto& dittoCall = tools.calls[tools.calls.size() - 3];
   EXPECT_EQ(dittoCall, (std::vector<std::string>{"/usr/bin/ditto", "-x", "-k",
-                                                 controller->downloadedFile()->string(), stages[0].string()}));
+                                                 controller->downloadedArchive()->file.string(), stages[0].string()}));
   EXPECT_EQ(tools.calls.back(),
             (std::vector<std::string>{"/usr/bin/osascript", "-e",
                                       privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
@@ -440,7 +540,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
   EXPECT_EQ(view.progressValue, 100);
   EXPECT_EQ(entries("morvane-stage-").size(), c.stageDirectoryMade ? 1u : 0u);
   EXPECT_NE(tools.calls.back().front(), "/usr/bin/osascript");
-  EXPECT_TRUE(std::filesystem::exists(*controller->downloadedFile()));  // the archive stays
+  EXPECT_TRUE(std::filesystem::exists(controller->downloadedArchive()->file));  // the archive stays
 }
 
 
@@ -451,7 +551,7 @@ TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   std::ofstream(archive, std::ios::binary) << archiveBytes();
   std::filesystem::remove_all(temp / "tmp");
   std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
-  controller->stage(archive);
+  controller->stage(DownloadedArchive{archive, digestOf(archiveBytes())});
   ASSERT_EQ(view.detail.rfind("无法创建临时目录：", 0), 0u) << view.detail;
   EXPECT_GT(view.detail.size(), std::string("无法创建临时目录：").size());
   expectFailed(view.detail);
@@ -588,6 +688,33 @@ TEST_F(ControllerTest, PostedWorkForAGoneControllerDoesNothing) {
   EXPECT_EQ(queue->drain(), 3u);
   EXPECT_EQ(view.status, statusBefore);
   EXPECT_EQ(view.alerts.size(), alertsBefore);
+}
+
+// The user quits while the manifest is fetched; the fetch ends later on the
+// session's thread, which then lets go of the completion. The main queue
+// goes with the controller on the main thread, never on the session's.
+TEST(ControllerMainQueue, IsNeverDestroyedOnTheSessionsThread) {
+  struct ProbeQueue final : platform::MainQueue {
+    explicit ProbeQueue(std::thread::id& destroyedOn) : destroyedOn(destroyedOn) {}
+    ~ProbeQueue() override { destroyedOn = std::this_thread::get_id(); }
+    void post(std::function<void()>) override {}
+    std::thread::id& destroyedOn;
+  };
+  std::thread::id destroyedOn;
+  RecordingView view;
+  auto data = std::make_shared<FakeDataSession>();
+  FakeDownloadSessions downloads;
+  FakeTools tools;
+  auto controller = InstallerController::create(
+      view, {std::make_shared<ProbeQueue>(destroyedOn), data, downloads.factory(), tools.runner(),
+             std::filesystem::temp_directory_path(), testProduct()});
+  controller->fetchMetadata();
+  controller.reset();
+  std::thread([&data] {
+    auto completion = std::move(data->requests.back().completion);
+    completion(platform::DataReply(std::string(kManifestHead)));
+  }).join();
+  EXPECT_EQ(destroyedOn, std::this_thread::get_id());
 }
 
 TEST_F(ControllerTest, CancelDuringDownloadCancelsTheTaskAndQuits) {

@@ -4,6 +4,8 @@
 #include "platform/url_session.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <time.h>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "https_test_server.h"
 #include "support/files.h"
@@ -59,6 +63,44 @@ bool sendInPieces(HttpsTestServer& server, const std::string& body, httplib::Dat
   return true;
 }
 
+// What a shell command prints; the test's own independent tools.
+std::string commandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+// 1 MiB of zeros compressed by gzip(1): about a kilobyte on the wire.
+const std::string& gzipBody() {
+  static const std::string body = commandOutput("head -c 1048576 /dev/zero | gzip -c");
+  return body;
+}
+
+// Puts $TMPDIR back as it was when the test began.
+class SavedTmpdir {
+ public:
+  SavedTmpdir() {
+    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+  }
+  ~SavedTmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  SavedTmpdir(const SavedTmpdir&) = delete;
+  SavedTmpdir& operator=(const SavedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 struct Event {
   enum Kind { progress, finished, completed } kind;
   std::thread::id thread;
@@ -67,6 +109,7 @@ struct Event {
   std::int64_t expected = 0;
   fs::path location = {};
   std::string contents = {};  // of `location` while the callback ran
+  std::string sha512Base64 = {};  // as the session handed it over
   std::optional<Error> error = std::nullopt;
 };
 
@@ -81,10 +124,11 @@ class RecordingDelegate : public DownloadDelegate {
     if (cancelOnProgress) task.cancel();
   }
 
-  void didFinishDownloadingTo(DownloadTask&, const fs::path& location) override {
+  void didFinishDownloadingTo(DownloadTask&, const fs::path& location, const std::string& sha512Base64) override {
     Event event{Event::finished, std::this_thread::get_id()};
     event.location = location;
     event.contents = readFile(location);
+    event.sha512Base64 = sha512Base64;
     if (!moveTo.empty()) fs::rename(location, moveTo);
     record(std::move(event));
   }
@@ -139,11 +183,48 @@ class UrlSessionTest : public ::testing::Test {
  protected:
   UrlSessionTest()
       : tls_(TlsFixture::create(folder_.path())), server_(tls_) {
+    // The session's files go here, where a test sees what is left of them.
+    fs::create_directory(downloads_);
+    ::setenv("TMPDIR", downloads_.c_str(), 1);
     addRoutes();
     server_.start();
+    plain_.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(fileBody, "application/zip");
+    });
+    plainPort_ = plain_.bind_to_any_port("127.0.0.1");
+    plainThread_ = std::thread([this] { plain_.listen_after_bind(); });
+    while (!plain_.is_running()) std::this_thread::sleep_for(1ms);
   }
 
-  ~UrlSessionTest() override { server_.stop(); }
+  ~UrlSessionTest() override {
+    server_.stop();
+    plain_.stop();
+    plainThread_.join();
+  }
+
+  // A path on the test server; "plain:" and a path on the plain one; or a whole URL.
+  std::string resolve(const std::string& path) const {
+    if (path.starts_with("plain:")) return plainURL(path.substr(6));
+    return path.find("://") != std::string::npos ? path : server_.url(path);
+  }
+
+  // The same server without TLS.
+  std::string plainURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(plainPort_) + path;
+  }
+
+  // SHA-512 in Base64 as the openssl command computes it.
+  std::string opensslSha512Base64(const std::string& bytes) const {
+    const fs::path input = folder_ / "digest-input";
+    morvane::test_support::writeFile(input, bytes);
+    return commandOutput("openssl dgst -sha512 -binary '" + input.string() + "' | openssl base64 -A");
+  }
+
+  std::vector<std::string> leftInTemporaryFolder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads_)) names.push_back(entry.path().filename());
+    return names;
+  }
 
   SessionConfiguration configuration(double requestSeconds = 5, double resourceSeconds = 30,
                                      bool trustTestCA = true) const {
@@ -174,7 +255,41 @@ class UrlSessionTest : public ::testing::Test {
       res.set_redirect(server_.url("/file"));
     });
     routes.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.1:" + std::to_string(server_.port()) + "/file");
+      res.set_redirect(plainURL("/file"));
+    });
+    // The body in pieces of uneven sizes that match neither TLS records nor
+    // SHA-512 blocks.
+    routes.Get("/odd-pieces", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(fileBody.size(), "application/zip",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 static constexpr std::size_t sizes[] = {1, 7, 4093, 65537, 13, 129};
+                                 for (std::size_t i = 0; offset < fileBody.size(); ++i) {
+                                   const std::size_t piece = std::min(sizes[i % 6], fileBody.size() - offset);
+                                   if (!sink.write(fileBody.data() + offset, piece)) return false;
+                                   offset += piece;
+                                 }
+                                 return true;
+                               });
+    });
+    // A redirect whose own response carries a body, which is not the file's.
+    routes.Get("/redirect-with-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", server_.url("/odd-pieces"));
+      res.set_content("<html>moved to the odd pieces</html>", "text/html");
+    });
+    // A gzip transfer coding: libcurl would inflate a kilobyte to a mebibyte.
+    routes.Get("/gzip-transfer-coding", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Transfer-Encoding", "gzip");
+      res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
+        if (!sink.write(gzipBody().data(), gzipBody().size())) return false;
+        sink.done();
+        return true;
+      });
+    });
+    // A gzip content coding: the file is the compressed bytes as published.
+    routes.Get("/gzip-content-coding", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzipBody(), "application/zip");
     });
     routes.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -258,8 +373,13 @@ class UrlSessionTest : public ::testing::Test {
   }
 
   TemporaryFolder folder_{"url-session-test-"};
+  const fs::path downloads_ = folder_ / "tmp";
+  SavedTmpdir savedTmpdir_;
   TlsFixture tls_;
   HttpsTestServer server_;
+  httplib::Server plain_;
+  int plainPort_ = -1;
+  std::thread plainThread_;
   std::promise<void> clientGone_;
   std::promise<void> pauseBegan_;
   std::mutex headersMutex_;
@@ -278,7 +398,10 @@ struct DownloadCase {
   std::optional<UrlErrorCode> error = std::nullopt;  // none: success
   const std::string* body = nullptr;  // what the finished file holds, on success
   bool lengthKnown = true;
+  std::optional<std::int64_t> maximumLength = std::nullopt;
 };
+
+const auto fileLength = static_cast<std::int64_t>(fileBody.size());
 
 void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -287,11 +410,11 @@ class DownloadBehaviour : public UrlSessionTest,
 
 TEST_P(DownloadBehaviour, ReportsAsTheServerBehaves) {
   const DownloadCase& c = GetParam();
-  const std::string url = c.path.find("://") != std::string::npos ? c.path : server_.url(c.path);
+  const std::string url = resolve(c.path);
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = UrlSession::make(
       configuration(c.requestTimeout, c.resourceTimeout, c.trustTestCA), delegate);
-  auto task = session->downloadTaskWithURL(url);
+  auto task = session->downloadTaskWithURL(url, c.maximumLength);
   task->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
   session.reset();  // joins the worker: no more events after this
@@ -311,6 +434,7 @@ TEST_P(DownloadBehaviour, ReportsAsTheServerBehaves) {
   const Event& completion = events.back();
   const auto finished = std::find_if(events.begin(), events.end(),
                                      [](const Event& e) { return e.kind == Event::finished; });
+  EXPECT_EQ(leftInTemporaryFolder(), std::vector<std::string>{}) << "the session's file is removed";
 
   if (c.error) {
     ASSERT_TRUE(completion.error.has_value());
@@ -329,6 +453,7 @@ TEST_P(DownloadBehaviour, ReportsAsTheServerBehaves) {
   ASSERT_NE(c.body, nullptr);
   EXPECT_EQ(finished->contents.size(), c.body->size());
   EXPECT_TRUE(finished->contents == *c.body) << "file bytes differ from the body";
+  EXPECT_EQ(finished->sha512Base64, opensslSha512Base64(finished->contents));
   EXPECT_FALSE(fs::exists(finished->location)) << "the session removes what was not moved";
 
   // Progress rises to the total; the last report carries the whole body.
@@ -359,6 +484,24 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{.name = "redirect", .path = "/redirect", .body = &fileBody},
         DownloadCase{.name = "redirect_to_http", .path = "/redirect-to-http",
                      .error = UrlErrorCode::insecureRedirect},
+        DownloadCase{.name = "plain_http_url", .path = "plain:/file", .error = UrlErrorCode::unsupportedURL},
+        DownloadCase{.name = "odd_sized_pieces", .path = "/odd-pieces", .body = &fileBody},
+        DownloadCase{.name = "odd_sized_pieces_after_a_redirect_with_a_body", .path = "/redirect-with-body",
+                     .body = &fileBody},
+        DownloadCase{.name = "gzip_content_coding_kept_as_sent", .path = "/gzip-content-coding",
+                     .body = &gzipBody()},
+        DownloadCase{.name = "gzip_transfer_coding", .path = "/gzip-transfer-coding",
+                     .error = UrlErrorCode::badServerResponse},
+        DownloadCase{.name = "as_long_as_the_limit", .path = "/file", .body = &fileBody,
+                     .maximumLength = fileLength},
+        DownloadCase{.name = "redirected_as_long_as_the_limit", .path = "/redirect", .body = &fileBody,
+                     .maximumLength = fileLength},
+        DownloadCase{.name = "content_length_over_the_limit", .path = "/file",
+                     .error = UrlErrorCode::dataLengthExceedsMaximum, .maximumLength = fileLength - 1},
+        DownloadCase{.name = "body_growing_past_the_limit", .path = "/chunked",
+                     .error = UrlErrorCode::dataLengthExceedsMaximum, .maximumLength = fileLength - 1},
+        DownloadCase{.name = "endless_body_past_the_limit", .path = "/endless",
+                     .error = UrlErrorCode::dataLengthExceedsMaximum, .maximumLength = 100000},
         DownloadCase{.name = "not_found_page", .path = "/missing", .body = &errorPage},
         DownloadCase{.name = "stall_beyond_request_timeout", .path = "/stall",
                      .requestTimeout = 1, .error = UrlErrorCode::timedOut},
@@ -383,7 +526,7 @@ TEST_F(UrlSessionTest, MovedFileStaysWhereTheDelegatePutIt) {
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->moveTo = folder_ / "kept.zip";
   auto session = UrlSession::make(configuration(), delegate);
-  session->downloadTaskWithURL(server_.url("/file"))->resume();
+  session->downloadTaskWithURL(server_.url("/file"), std::nullopt)->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
   EXPECT_EQ(readFile(folder_ / "kept.zip"), fileBody);
 }
@@ -392,7 +535,7 @@ TEST_F(UrlSessionTest, CancelCompletesWithCancelledAndHandsNoFile) {
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->cancelOnProgress = true;
   auto session = UrlSession::make(configuration(), delegate);
-  session->downloadTaskWithURL(server_.url("/stall"))->resume();
+  session->downloadTaskWithURL(server_.url("/stall"), std::nullopt)->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
 
   const auto events = delegate->events();
@@ -406,7 +549,7 @@ TEST_F(UrlSessionTest, CancelCompletesWithCancelledAndHandsNoFile) {
 TEST_F(UrlSessionTest, CancelBeforeResumeCompletesWithCancelled) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = UrlSession::make(configuration(), delegate);
-  auto task = session->downloadTaskWithURL(server_.url("/file"));
+  auto task = session->downloadTaskWithURL(server_.url("/file"), std::nullopt);
   task->cancel();
   task->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
@@ -420,7 +563,7 @@ TEST_F(UrlSessionTest, NothingIsCalledAfterTheSessionIsDestroyed) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = UrlSession::make(configuration(), delegate);
   auto gone = clientGone_.get_future();
-  session->downloadTaskWithURL(server_.url("/endless"))->resume();
+  session->downloadTaskWithURL(server_.url("/endless"), std::nullopt)->resume();
   ASSERT_TRUE(delegate->waitForProgress());
 
   session.reset();
@@ -438,7 +581,7 @@ TEST_F(UrlSessionTest, SessionReleasedInsideItsOwnCallback) {
   auto delegate = std::make_shared<RecordingDelegate>();
   delegate->dropSessionOnCompletion = true;
   delegate->session = UrlSession::make(configuration(), delegate);
-  delegate->session->downloadTaskWithURL(server_.url("/file"))->resume();
+  delegate->session->downloadTaskWithURL(server_.url("/file"), std::nullopt)->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
   EXPECT_FALSE(delegate->events().back().error.has_value());
 }
@@ -462,7 +605,7 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
       inCallback.set_value();
       release.wait();
     }
-    void didFinishDownloadingTo(DownloadTask&, const fs::path&) override {}
+    void didFinishDownloadingTo(DownloadTask&, const fs::path&, const std::string&) override {}
     void didComplete(DownloadTask&, const Result<void>&) override {}
   };
 
@@ -472,13 +615,51 @@ TEST_F(UrlSessionTest, DelegateAndSessionDestroyedOnTheWorker) {
   auto destroyedOn = owner->destroyedOn.get_future();
   auto inCallback = owner->inCallback.get_future();
   owner->session = UrlSession::make(configuration(), owner);
-  owner->session->downloadTaskWithURL(server_.url("/endless"))->resume();
+  owner->session->downloadTaskWithURL(server_.url("/endless"), std::nullopt)->resume();
 
   ASSERT_EQ(inCallback.wait_for(patience), std::future_status::ready);
   owner.reset();  // the worker's reference is now the last one
   releaseNow.set_value();
   ASSERT_EQ(destroyedOn.wait_for(patience), std::future_status::ready);
   EXPECT_NE(destroyedOn.get(), std::this_thread::get_id());
+}
+
+// A $TMPDIR whose folders are not made yet: the session makes them for its file.
+TEST_F(UrlSessionTest, DownloadIntoATemporaryFolderNotMadeYet) {
+  const fs::path missing = folder_ / "not" / "made" / "yet";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::make(configuration(), delegate);
+  session->downloadTaskWithURL(server_.url("/file"), std::nullopt)->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  const auto events = delegate->events();
+  EXPECT_FALSE(events.back().error.has_value()) << events.back().error->localizedDescription;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].location.parent_path(), missing);
+  EXPECT_TRUE(events[events.size() - 2].contents == fileBody);
+}
+
+// A server that speaks nothing newer than TLS 1.1 is refused. The server is
+// allowed to offer it (security level 0); the client's floor is TLS 1.2.
+TEST_F(UrlSessionTest, ServerOfferingOnlyTls11IsRefused) {
+  HttpsTestServer old(tls_);
+  SSL_CTX* context = old.sslContext();
+  SSL_CTX_set_security_level(context, 0);
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0"), 1);
+  old.routes().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fileBody, "application/zip");
+  });
+  old.start();
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto session = UrlSession::make(configuration(), delegate);
+  session->downloadTaskWithURL(old.url("/file"), std::nullopt)->resume();
+  ASSERT_TRUE(delegate->waitForCompletion());
+  const auto events = delegate->events();
+  ASSERT_TRUE(events.back().error.has_value());
+  EXPECT_EQ(events.back().error->code, static_cast<int>(UrlErrorCode::secureConnectionFailed))
+      << events.back().error->localizedDescription;
 }
 
 // ---- data tasks ----
@@ -510,7 +691,7 @@ class DataBehaviour : public UrlSessionTest, public ::testing::WithParamInterfac
 
 TEST_P(DataBehaviour, CompletesWithErrorOrBody) {
   const DataCase& c = GetParam();
-  const std::string url = c.path.find("://") != std::string::npos ? c.path : server_.url(c.path);
+  const std::string url = resolve(c.path);
   auto session = UrlSession::make(configuration());
 
   std::promise<std::tuple<std::optional<Error>, std::optional<std::string>, std::thread::id>> result;
@@ -546,6 +727,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .error = UrlErrorCode::cannotFindHost},
         DataCase{.name = "unsupported_scheme", .path = "ftp://127.0.0.1/latest-mac.yml",
                  .error = UrlErrorCode::unsupportedURL},
+        DataCase{.name = "plain_http_url", .path = "plain:/file", .error = UrlErrorCode::unsupportedURL},
+        DataCase{.name = "redirect_to_http", .path = "/redirect-to-http", .error = UrlErrorCode::insecureRedirect},
+        DataCase{.name = "gzip_transfer_coding", .path = "/gzip-transfer-coding",
+                 .error = UrlErrorCode::badServerResponse},
         DataCase{.name = "malformed_url", .path = "https://", .error = UrlErrorCode::badURL},
         // The bytes that came before the time-out travel with the error.
         DataCase{.name = "stall_beyond_request_timeout", .path = "/stall", .timeout = 1,

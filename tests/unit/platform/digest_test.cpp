@@ -1,6 +1,8 @@
 #include "platform/digest.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -57,6 +59,61 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"multi_chunk", multiChunkPattern(),
                    "NC7u97caPH06cs/+QuQ0q5WjrqE6Z7J1AqzDEPg4uzzWMB9bpJ9xosGpZqlT6HBCVjCXYzIg/YTygHOjg3yxMw=="}),
     test_support::CaseName{});
+
+// The same vectors fed as a stream, in pieces of uneven sizes that do not
+// line up with SHA-512's 128-byte blocks.
+TEST_P(DigestKnownAnswers, StreamedInUnevenPiecesMatchesTheVector) {
+  const DigestCase& c = GetParam();
+  Sha512Stream stream;
+  const std::size_t pieces[] = {1, 127, 129, 4093, 65537};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < c.contents.size(); ++i) {
+    const std::size_t length = std::min(pieces[i % std::size(pieces)], c.contents.size() - offset);
+    ASSERT_TRUE(stream.update(c.contents.data() + offset, length));
+    offset += length;
+  }
+  EXPECT_EQ(stream.finishBase64(), c.expected);
+}
+
+// The same vectors through the pipeline, which hashes on a thread of its own.
+TEST_P(DigestKnownAnswers, PipelinedInUnevenPiecesMatchesTheVector) {
+  const DigestCase& c = GetParam();
+  Sha512Pipeline pipeline;
+  const std::size_t pieces[] = {1, 16384, 127, 65537, 4093};
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < c.contents.size(); ++i) {
+    const std::size_t length = std::min(pieces[i % std::size(pieces)], c.contents.size() - offset);
+    ASSERT_TRUE(pipeline.update(c.contents.data() + offset, length));
+    offset += length;
+  }
+  EXPECT_EQ(pipeline.finishBase64(), c.expected);
+}
+
+// A restart drops what was fed, also blocks still waiting to be hashed.
+TEST(Sha512Pipeline, RestartDropsEverythingFedBefore) {
+  Sha512Pipeline pipeline;
+  const std::string before(20 * 1024 * 1024 + 5, 'x');  // more than may wait at once
+  ASSERT_TRUE(pipeline.update(before.data(), before.size()));
+  pipeline.restart();
+  ASSERT_TRUE(pipeline.update("abc", 3));
+  EXPECT_EQ(pipeline.finishBase64(),
+            "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==");
+}
+
+TEST(Sha512Stream, RestartForgetsWhatCameBeforeAndFinishingLetsItGoOn) {
+  const std::string emptyDigest =
+      "z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==";
+  const std::string abcDigest =
+      "3a81oZNherrMQXNJriBBMRLm+k6JqX6iCp7u5ktV05ohkpkqJ0/BqDa6PCOj/uu9RU1EI2Q86A4qmslPpUyknw==";
+  Sha512Stream stream;
+  EXPECT_EQ(stream.finishBase64(), emptyDigest);
+  ASSERT_TRUE(stream.update("redirect page", 13));
+  stream.restart();
+  ASSERT_TRUE(stream.update("a", 1));
+  EXPECT_NE(stream.finishBase64(), abcDigest);
+  ASSERT_TRUE(stream.update("bc", 2));
+  EXPECT_EQ(stream.finishBase64(), abcDigest);
+}
 
 TEST(Digest, UnreadableFileGivesNone) {
   EXPECT_FALSE(sha512Base64("/nonexistent/archive.zip").has_value());

@@ -212,11 +212,37 @@ INSTANTIATE_TEST_SUITE_P(
                           }}),
     test_support::CaseName{});
 
-TEST_F(FilesTest, PrivateDirectoryNeedsItsParent) {
-  const auto error = createPrivateDirectory(root_ / "missing" / "morvane-stage-X");
+// A $TMPDIR that names folders not made yet: they are made as mkdir -p
+// would, and only the last folder is private.
+TEST_F(FilesTest, PrivateDirectoryMakesItsMissingParents) {
+  const fs::path folder = root_ / "missing" / "deeper" / "morvane-stage-X";
+  const mode_t saved = ::umask(022);
+  const auto made = createPrivateDirectory(folder);
+  ::umask(saved);
+  ASSERT_TRUE(made.ok()) << made.error().localizedDescription;
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat((root_ / "missing" / "deeper").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  // Made a second time, the final folder already stands there.
+  const auto again = createPrivateDirectory(folder);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, EEXIST);
+}
+
+// The parents may go through a link to a folder; not through a file.
+TEST_F(FilesTest, PrivateDirectoryParentsThroughALinkButNotAFile) {
+  fs::create_directory(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  ASSERT_TRUE(createPrivateDirectory(root_ / "link" / "missing" / "morvane-stage-X").ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "real" / "missing" / "morvane-stage-X"));
+
+  writeFile(root_ / "file", "x");
+  const auto error = createPrivateDirectory(root_ / "file" / "missing" / "morvane-stage-X");
   ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().code, ENOENT);
-  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_EQ(error.error().code, ENOTDIR);
 }
 
 TEST_F(FilesTest, MoveItemRenamesFilesAndFolders) {
