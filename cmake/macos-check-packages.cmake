@@ -53,6 +53,9 @@ macro(morvane_headers_only_package method package)
     set(ICU_FOUND TRUE)
   elseif("${package}" STREQUAL "CURL")
     _morvane_headers_only_target(CURL::libcurl FOLDERS "${_morvane_check_include}")
+    # The headers here are Debian's, older than a Mac build requires: the
+    # check only records what the Apple branch asks for.
+    set(MORVANE_MACOS_CHECK_CURL_REQUESTED "${ARGV2}" CACHE INTERNAL "libcurl version the Apple branch requires")
     set(CURL_FOUND TRUE)
   elseif("${package}" STREQUAL "OpenSSL")
     _morvane_headers_only_target(OpenSSL::Crypto FOLDERS "${_morvane_check_include}")
@@ -66,6 +69,8 @@ macro(morvane_headers_only_package method package)
     _morvane_headers_only_target(Qt6::Widgets
       FOLDERS "${_qt}/QtWidgets" DEFINITIONS QT_WIDGETS_LIB LINKS Qt6::Gui)
     _morvane_headers_only_target(Qt6::Svg FOLDERS "${_qt}/QtSvg" DEFINITIONS QT_SVG_LIB LINKS Qt6::Gui)
+    _morvane_headers_only_target(Qt6::Network
+      FOLDERS "${_qt}/QtNetwork" DEFINITIONS QT_NETWORK_LIB LINKS Qt6::Core)
     # What CMake's AUTOMOC and AUTORCC read to pick Qt's generation and tools.
     set_property(TARGET Qt6::Core PROPERTY INTERFACE_QT_MAJOR_VERSION 6)
     set_property(TARGET Qt6::Core APPEND PROPERTY COMPATIBLE_INTERFACE_STRING QT_MAJOR_VERSION)

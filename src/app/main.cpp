@@ -9,6 +9,7 @@
 #include "tools/child_signal.h"
 #include "window/icon_view.h"
 #include "window/main_menu.h"
+#include "window/menu_translator.h"
 
 int main(int argc, char** argv) {
   // A parent may have started us with SIGCHLD ignored; no tool runs before this.
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   // application and the window are built: the manifest fetch needs it.
   morvane::platform::UrlSession::shared();
   QApplication app(argc, argv);
+  // Before the menu bar: the texts that Qt's macOS plugin adds to the
+  // application menu, in Chinese as the rest.
+  morvane::ApplicationMenuTranslator menuTranslator;
+  QApplication::installTranslator(&menuTranslator);
   QApplication::setWindowIcon(morvane::applicationIcon());
   // Closing the window ends the program.
   QApplication::setQuitOnLastWindowClosed(true);
