@@ -56,7 +56,9 @@ macro(morvane_headers_only_package method package)
     _morvane_headers_only_target(CURL::libcurl FOLDERS "${_morvane_check_include}")
     # The headers here are Debian's, older than a Mac build requires: the
     # check only records what the Apple branch asks for.
-    set(MORVANE_MACOS_CHECK_CURL_REQUESTED "${ARGV2}" CACHE INTERNAL "libcurl version the Apple branch requires")
+    if("${ARGV2}" MATCHES "^[0-9]")
+      set(MORVANE_MACOS_CHECK_CURL_REQUESTED "${ARGV2}" CACHE INTERNAL "libcurl version the Apple branch requires")
+    endif()
     set(CURL_FOUND TRUE)
   elseif("${package}" STREQUAL "OpenSSL")
     _morvane_headers_only_target(OpenSSL::Crypto FOLDERS "${_morvane_check_include}")

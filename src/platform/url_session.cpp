@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include "platform/curl_features.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -78,15 +79,11 @@ std::string combinedCABundle(const std::string& additionalCAFile) {
 // Whether the running libcurl verifies servers through the system's trust
 // (Apple SecTrust: the roots macOS ships, and those an administrator, a
 // management profile or the user added to the keychains), as the system's own
-// HTTP clients do. The feature has no bit of its own, only its name.
+// HTTP clients do.
 bool libcurlHasSystemTrust() {
   static const bool available = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->age < CURLVERSION_ELEVENTH || info->feature_names == nullptr) return false;
-    for (const char* const* name = info->feature_names; *name != nullptr; ++name) {
-      if (std::string_view(*name) == "AppleSecTrust") return true;
-    }
-    return false;
+    return info != nullptr && libcurlHasFeature(*info, "AppleSecTrust");
   }();
   return available;
 }
