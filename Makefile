@@ -13,7 +13,7 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Everything CI runs: the macOS compile check (early: it takes a minute and
+# Everything CI runs: the macOS compile check (early: it takes a few minutes and
 # fails on the first Linux-only call), the whole suite, then the unit and
 # integration tests under AddressSanitizer with UBSan and under
 # ThreadSanitizer, then each fuzz target briefly.
