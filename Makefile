@@ -23,9 +23,10 @@ test: build
 	$(MAKE) sanitizers
 	$(MAKE) fuzz FUZZ_SECONDS=15
 
-# Every product source compiled for aarch64-macos and x86_64-macos with zig's
-# clang against the macOS libc headers, through CMake's Apple branch; nothing
-# is linked or run (scripts/macos-check).
+# Every product source and the unit and window tests compiled for
+# aarch64-macos and x86_64-macos with zig's clang against the macOS libc
+# headers, with libc++'s availability annotations, through CMake's Apple
+# branch; nothing is linked or run (scripts/macos-check).
 macos-check: setup
 	JOBS=$(JOBS) bash scripts/macos-check
 
