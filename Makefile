@@ -13,7 +13,7 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Everything CI runs: the macOS compile check (early: it takes a minute and
+# Everything CI runs: the macOS compile check (early: it takes a few minutes and
 # fails on the first Linux-only call), the whole suite, then the unit and
 # integration tests under AddressSanitizer with UBSan and under
 # ThreadSanitizer, then each fuzz target briefly.
@@ -23,9 +23,10 @@ test: build
 	$(MAKE) sanitizers
 	$(MAKE) fuzz FUZZ_SECONDS=15
 
-# Every product source compiled for aarch64-macos and x86_64-macos with zig's
-# clang against the macOS libc headers, through CMake's Apple branch; nothing
-# is linked or run (scripts/macos-check).
+# Every product source and the unit and window tests compiled for
+# aarch64-macos and x86_64-macos with zig's clang against the macOS libc
+# headers, with libc++'s availability annotations, through CMake's Apple
+# branch; nothing is linked or run (scripts/macos-check).
 macos-check: setup
 	JOBS=$(JOBS) bash scripts/macos-check
 

@@ -1,8 +1,9 @@
 # Included at the top of the project by the macos-check presets
 # (CMAKE_PROJECT_TOP_LEVEL_INCLUDES). The check compiles for macOS and links
-# nothing, so of each library that the installer links it needs the headers
-# only: a dependency provider answers find_package for Qt 6, ICU, libcurl and
-# OpenSSL with targets that carry nothing but their headers, from the private
+# nothing, so of each library that the installer and its unit and window tests
+# link it needs the headers only: a dependency provider answers find_package
+# for Qt 6, ICU, libcurl, OpenSSL and GoogleTest with targets that carry
+# nothing but their headers, from the private
 # folder that scripts/macos-check fills. Every other package is looked for as
 # usual.
 #
@@ -53,12 +54,23 @@ macro(morvane_headers_only_package method package)
     set(ICU_FOUND TRUE)
   elseif("${package}" STREQUAL "CURL")
     _morvane_headers_only_target(CURL::libcurl FOLDERS "${_morvane_check_include}")
+    # The headers here are Debian's, older than a Mac build requires: the
+    # check only records what the Apple branch asks for.
+    if("${ARGV2}" MATCHES "^[0-9]")
+      set(MORVANE_MACOS_CHECK_CURL_REQUESTED "${ARGV2}" CACHE INTERNAL "libcurl version the Apple branch requires")
+    endif()
     set(CURL_FOUND TRUE)
   elseif("${package}" STREQUAL "OpenSSL")
     _morvane_headers_only_target(OpenSSL::Crypto FOLDERS "${_morvane_check_include}")
     _morvane_headers_only_target(OpenSSL::SSL FOLDERS "${_morvane_check_include}" LINKS OpenSSL::Crypto)
     set(OPENSSL_FOUND TRUE)
     set(OpenSSL_FOUND TRUE)
+  elseif("${package}" STREQUAL "GTest")
+    _morvane_headers_only_target(GTest::gtest FOLDERS "${_morvane_check_include}")
+    _morvane_headers_only_target(GTest::gtest_main FOLDERS "${_morvane_check_include}" LINKS GTest::gtest)
+    _morvane_headers_only_target(GTest::gmock FOLDERS "${_morvane_check_include}" LINKS GTest::gtest)
+    set(GTest_FOUND TRUE)
+    set(GTEST_FOUND TRUE)
   elseif("${package}" STREQUAL "Qt6")
     set(_qt "${_morvane_check_include}/qt6")
     _morvane_headers_only_target(Qt6::Core FOLDERS "${_qt}" "${_qt}/QtCore" DEFINITIONS QT_CORE_LIB)
@@ -66,6 +78,9 @@ macro(morvane_headers_only_package method package)
     _morvane_headers_only_target(Qt6::Widgets
       FOLDERS "${_qt}/QtWidgets" DEFINITIONS QT_WIDGETS_LIB LINKS Qt6::Gui)
     _morvane_headers_only_target(Qt6::Svg FOLDERS "${_qt}/QtSvg" DEFINITIONS QT_SVG_LIB LINKS Qt6::Gui)
+    _morvane_headers_only_target(Qt6::Network
+      FOLDERS "${_qt}/QtNetwork" DEFINITIONS QT_NETWORK_LIB LINKS Qt6::Core)
+    _morvane_headers_only_target(Qt6::Test FOLDERS "${_qt}/QtTest" DEFINITIONS QT_TESTLIB_LIB LINKS Qt6::Core)
     # What CMake's AUTOMOC and AUTORCC read to pick Qt's generation and tools.
     set_property(TARGET Qt6::Core PROPERTY INTERFACE_QT_MAJOR_VERSION 6)
     set_property(TARGET Qt6::Core APPEND PROPERTY COMPATIBLE_INTERFACE_STRING QT_MAJOR_VERSION)

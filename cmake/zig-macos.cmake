@@ -33,6 +33,11 @@ if(NOT _macos_version)
   set(_macos_version 11.0)
 endif()
 set(CMAKE_CXX_COMPILER_TARGET "${MORVANE_MACOS_CHECK_ARCH}-macos.${_macos_version}")
+# zig compiles with libc++'s availability annotations off (it defines
+# _LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS); on, as Apple's own
+# toolchain has them, a library call that the deployment target's libc++
+# lacks fails to compile. Read after zig's own definitions.
+set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")
 # Plain C++20, without the GNU extensions, so that none of them slips in unseen.
 set(CMAKE_CXX_EXTENSIONS OFF)
 # The sources use no C++ modules; CMake 3.28 and later would otherwise scan

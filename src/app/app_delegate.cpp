@@ -7,6 +7,7 @@
 #include "installer/installer_controller.h"
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
+#include "window/system_proxies.h"
 
 namespace morvane {
 
@@ -25,7 +26,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 
-  controller_ = InstallerController::create(*window_, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
+  ControllerServices services = ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product));
+  // The manifest and the archive go through the system's proxies.
+  platform::SessionConfiguration withSystemProxies;
+  withSystemProxies.proxyResolver = systemProxyResolver();
+  services.sharedSession = platform::UrlSession::make(withSystemProxies);
+  services.makeDownloadSession = platform::UrlSession::factory({}, withSystemProxies.proxyResolver);
+  controller_ = InstallerController::create(*window_, std::move(services));
   window_->setButtonTarget(controller_);
 
   window_->showWindow();

@@ -9,14 +9,20 @@
 #include "tools/child_signal.h"
 #include "window/icon_view.h"
 #include "window/main_menu.h"
+#include "window/menu_translator.h"
 
 int main(int argc, char** argv) {
   // A parent may have started us with SIGCHLD ignored; no tool runs before this.
   morvane::restoreDefaultChildSignal();
-  // Made first, so that its worker reads the system's trust store while the
-  // application and the window are built: the manifest fetch needs it.
+  // Made first, so that its worker reads the system's trust store, which
+  // every session shares, while the application and the window are built:
+  // the manifest fetch needs it.
   morvane::platform::UrlSession::shared();
   QApplication app(argc, argv);
+  // Before the menu bar: the texts that Qt's macOS plugin adds to the
+  // application menu, in Chinese as the rest.
+  morvane::ApplicationMenuTranslator menuTranslator;
+  QApplication::installTranslator(&menuTranslator);
   QApplication::setWindowIcon(morvane::applicationIcon());
   // Closing the window ends the program.
   QApplication::setQuitOnLastWindowClosed(true);

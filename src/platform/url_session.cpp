@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include "platform/curl_features.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -75,6 +76,20 @@ std::string combinedCABundle(const std::string& additionalCAFile) {
   return bundle;
 }
 
+#if defined(__APPLE__)
+// Whether the running libcurl verifies servers through the system's trust
+// (Apple SecTrust: the roots macOS ships, and those an administrator, a
+// management profile or the user added to the keychains), as the system's own
+// HTTP clients do.
+bool libcurlHasSystemTrust() {
+  static const bool available = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && libcurlHasFeature(*info, "AppleSecTrust");
+  }();
+  return available;
+}
+#endif
+
 // The trust store that libcurl would otherwise read from its default bundle for
 // every connection, read once per process and shared by every handshake after.
 // Reading the system bundle (some 150 certificates) takes tens of
@@ -90,6 +105,9 @@ X509_STORE* sharedTrustStore() {
         !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
       return nullptr;
     }
+#if defined(__APPLE__)
+    if (libcurlHasSystemTrust()) return nullptr;  // nothing to read: libcurl asks the system
+#endif
     std::string caFile;
     std::string caPath;
 #if defined(MORVANE_CA_BUNDLE)
@@ -473,6 +491,14 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
+#if defined(__APPLE__)
+  else if (libcurlHasSystemTrust()) {
+    // No bundle at all, which would take the system's place.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
+#endif
 #if defined(MORVANE_CA_BUNDLE)
   else {
     // The build's bundle in place of libcurl's default, which on macOS names
@@ -481,6 +507,14 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
 #endif
+  if (configuration.proxyResolver) {
+    const ProxyChoice choice = configuration.proxyResolver(task->url());
+    const bool direct = choice.route == ProxyChoice::Route::direct;
+    // "" as the proxy and "*" as the exceptions: no proxy at all, whatever
+    // the environment says; "" as the exceptions: the proxy for every host.
+    curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : choice.proxyURL.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, direct ? "*" : "");
+  }
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
 
@@ -772,12 +806,13 @@ std::shared_ptr<UrlSession> UrlSession::shared() {
   return session;
 }
 
-DownloadSessionFactory UrlSession::factory(std::string additionalCAFile) {
-  return [additionalCAFile = std::move(additionalCAFile)](
+DownloadSessionFactory UrlSession::factory(std::string additionalCAFile, ProxyResolver proxyResolver) {
+  return [additionalCAFile = std::move(additionalCAFile), proxyResolver = std::move(proxyResolver)](
              const SessionConfiguration& configuration,
              std::weak_ptr<DownloadDelegate> delegate) -> std::shared_ptr<DownloadSession> {
     SessionConfiguration withCA = configuration;
     if (!additionalCAFile.empty()) withCA.additionalCAFile = additionalCAFile;
+    if (proxyResolver) withCA.proxyResolver = proxyResolver;
     return make(withCA, std::move(delegate));
   };
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/result.h"
@@ -44,12 +45,31 @@ struct Request {
   std::optional<std::int64_t> maximumBodyLength = std::nullopt;
 };
 
+// Where one request goes: straight to its host, or through a proxy named by
+// URL (http://host:port, socks5h://host:port, with credentials if any).
+struct ProxyChoice {
+  enum class Route { direct, proxy };
+  Route route = Route::direct;
+  std::string proxyURL;  // for Route::proxy
+
+  static ProxyChoice direct() { return {}; }
+  static ProxyChoice through(std::string proxyURL) { return {Route::proxy, std::move(proxyURL)}; }
+};
+
+// Picks the route of a request from its URL; called on the session's worker
+// thread as each task starts, and may block while it decides.
+using ProxyResolver = std::function<ProxyChoice(const std::string& url)>;
+
 struct SessionConfiguration {
   double timeoutIntervalForRequest = 60;    // longest wait without data, seconds
   double timeoutIntervalForResource = 1800; // longest whole transfer, seconds
   // Extra certificate authorities (a PEM file) trusted beside the system store.
   // For tests that run their own HTTPS server; not a user setting.
   std::string additionalCAFile;
+  // The system's proxy settings. When set, its answer is the only one that
+  // counts, also when it says direct; when empty, libcurl's own reading of the
+  // proxy environment variables applies.
+  ProxyResolver proxyResolver;
 };
 
 class Task {
@@ -122,8 +142,9 @@ class UrlSession final : public DataSession, public DownloadSession {
   static std::shared_ptr<UrlSession> shared();
   static std::shared_ptr<UrlSession> make(const SessionConfiguration& configuration,
                                           std::weak_ptr<DownloadDelegate> delegate = {});
-  // A factory that makes UrlSessions; `additionalCAFile` is added to every configuration.
-  static DownloadSessionFactory factory(std::string additionalCAFile = {});
+  // A factory that makes UrlSessions; `additionalCAFile` and `proxyResolver`
+  // are added to every configuration.
+  static DownloadSessionFactory factory(std::string additionalCAFile = {}, ProxyResolver proxyResolver = {});
 
   ~UrlSession() override;
   UrlSession(const UrlSession&) = delete;

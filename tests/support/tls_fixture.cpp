@@ -73,7 +73,7 @@ void writePem(const std::filesystem::path& path, X509* certificate, EVP_PKEY* ke
 
 }  // namespace
 
-TlsFixture TlsFixture::create(const std::filesystem::path& folder) {
+TlsFixture TlsFixture::create(const std::filesystem::path& folder, const std::string& extraHostName) {
   Key caKey = newKey();
   Certificate ca = newCertificate(caKey.get(), "MORVANE Test CA", 1);
   check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "set issuer");
@@ -88,7 +88,9 @@ TlsFixture TlsFixture::create(const std::filesystem::path& folder) {
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  if (!extraHostName.empty()) names += ",DNS:" + extraHostName;
+  addExtension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
   addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0, "sign server");
 

@@ -4,17 +4,19 @@
 // (EC P-256, a few milliseconds) and written as PEM files into a folder.
 
 #include <filesystem>
+#include <string>
 
 namespace morvane::test_support {
 
 struct TlsFixture {
   std::filesystem::path caCertificate;      // the authority, to trust in a client
-  std::filesystem::path serverCertificate;  // for 127.0.0.1 and localhost
+  std::filesystem::path serverCertificate;  // for 127.0.0.1, localhost and the extra names
   std::filesystem::path serverKey;
 
-  // Writes ca.pem, server.pem and server-key.pem into `folder` (which must exist).
+  // Writes ca.pem, server.pem and server-key.pem into `folder` (which must exist);
+  // `extraHostName`, when given, is a further name of the server.
   // Aborts the test program when OpenSSL fails: there is nothing to test then.
-  static TlsFixture create(const std::filesystem::path& folder);
+  static TlsFixture create(const std::filesystem::path& folder, const std::string& extraHostName = {});
 };
 
 }  // namespace morvane::test_support
