@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RecordingDelegate final : public DownloadDelegate {
  public:
   void didWriteData(DownloadTask&, std::int64_t, std::int64_t, std::int64_t) override {}
-  void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location) override {
+  void didFinishDownloadingTo(DownloadTask&, const std::filesystem::path& location, const std::string&) override {
     kept = morvane::test_support::readFile(location);
   }
   void didComplete(DownloadTask&, const Result<void>& result) override {
@@ -314,7 +314,7 @@ TEST_F(ProxyResolution, DownloadSessionsFromTheFactoryUseTheResolver) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto finished = delegate->done.get_future();
   auto session = factory(SessionConfiguration{}, delegate);
-  session->downloadTaskWithURL(url(Origin::hidden))->resume();
+  session->downloadTaskWithURL(url(Origin::hidden), std::nullopt)->resume();
   ASSERT_EQ(finished.wait_for(patience), std::future_status::ready);
   const std::optional<Error> error = finished.get();
   EXPECT_FALSE(error.has_value()) << error->localizedDescription;
