@@ -58,6 +58,7 @@
 #include "window/installer_window.h"
 #include "window/main_menu.h"
 #include "window/qt_main_queue.h"
+#include "window/waiting_tool_runner.h"
 
 namespace morvane {
 namespace {
@@ -366,7 +367,10 @@ int runInstaller(QApplication& app, Mode mode, double processStart) {
     window->installEventFilter(&paint);
     view = std::make_unique<WatchingView>(*window, mode, processStart, paint);
 
-    controller = InstallerController::create(*view, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
+    auto queue = std::make_shared<QtMainQueue>();
+    ControllerServices services = ControllerServices::system(queue, std::move(product));
+    services.run = waitingToolRunner(std::move(services.run), queue);
+    controller = InstallerController::create(*view, std::move(services));
     window->setButtonTarget(controller);
     view->showWindow();
     view->noteFetchStart();

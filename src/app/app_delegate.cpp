@@ -7,6 +7,7 @@
 #include "installer/installer_controller.h"
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
+#include "window/waiting_tool_runner.h"
 
 namespace morvane {
 
@@ -24,7 +25,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 
-  controller_ = InstallerController::create(*window_, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
+  auto queue = std::make_shared<QtMainQueue>();
+  ControllerServices services = ControllerServices::system(queue, std::move(product));
+  services.run = waitingToolRunner(std::move(services.run), queue);
+  controller_ = InstallerController::create(*window_, std::move(services));
   window_->setButtonTarget(controller_);
 
   window_->showWindow();
