@@ -43,8 +43,6 @@ class QtMainQueue final : public platform::MainQueue {
 
   void post(std::function<void()> closure) override;
 
-  bool isHeld() const { return holds_ > 0; }
-
  private:
   void wake();
   void runNext();
