@@ -21,7 +21,7 @@ RunResult runWhileWaiting(const ToolRunner& runner, QtMainQueue& queue, const st
       result = runner(executable, arguments);
       // Queued, so that the loop is left on its own thread; an end that comes
       // before the loop runs is delivered once it does.
-      QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread to be had: the tool runs here, and the window waits with it.
