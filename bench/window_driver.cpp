@@ -10,6 +10,15 @@
 //                         offered and runs until the status reads "安装完成";
 //                         prints the seconds from the press, and how many
 //                         progress values reached the main thread per second
+//   bench_window answer   the installer, asked over and over from another
+//                         thread for what a screen reader reads (the window's
+//                         accessible name and the status label's text, which
+//                         the window answers on its main thread); once
+//                         offered, 0.5 s of calm calls, then the press, then
+//                         on until the status reads "已取消安装" (run it
+//                         with the administrator prompt refused); prints the
+//                         median calm call and the longest call begun between
+//                         the press and the cancelled state, in seconds
 //
 // "Process start" is the instant that the caller writes into
 // MORVANE_BENCH_T0 (seconds since the epoch, as bash's $EPOCHREALTIME gives
@@ -20,6 +29,8 @@
 // program with status 1 and the message on stderr. Run it offscreen
 // (QT_QPA_PLATFORM=offscreen) or on a display; the road needs the sandbox.
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QApplication>
 #include <QEvent>
 #include <QPushButton>
@@ -27,12 +38,15 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +58,7 @@
 #include "window/installer_window.h"
 #include "window/main_menu.h"
 #include "window/qt_main_queue.h"
+#include "window/waiting_tool_runner.h"
 
 namespace morvane {
 namespace {
@@ -124,7 +139,88 @@ class FirstPaint final : public QObject {
   double processStart_;
 };
 
-enum class Mode { launch, road };
+enum class Mode { launch, road, answer };
+
+// Asks the window, from a thread of its own, what a screen reader would ask:
+// each call is queued to the main thread, which reads the accessible name of
+// the window and the text of its status label, and the thread waits for the
+// answer before it asks again (2 ms later). Every call's start and length are
+// kept.
+class AnswerProbe {
+ public:
+  struct Call {
+    Clock::time_point start;
+    Clock::duration length;
+  };
+
+  explicit AnswerProbe(QWidget& window) : window_(window) {
+    thread_ = std::thread([this] { ask(); });
+  }
+  ~AnswerProbe() { stop(); }
+
+  // Stops asking (on the main thread: a call in flight is not waited for).
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    answer_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The calls begun within [from, to]; call after stop().
+  std::vector<Call> callsBetween(Clock::time_point from, Clock::time_point to) const {
+    std::vector<Call> picked;
+    for (const Call& call : calls_) {
+      if (call.start >= from && call.start <= to) picked.push_back(call);
+    }
+    return picked;
+  }
+
+ private:
+  void ask() {
+    for (;;) {
+      const Clock::time_point start = Clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        answered_ = false;
+      }
+      QMetaObject::invokeMethod(
+          &window_,
+          [this] {
+            // What a screen reader's first questions read: the window and the status.
+            if (QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&window_)) {
+              QString read = window->text(QAccessible::Name);
+              for (int i = 0; i < window->childCount(); ++i) {
+                if (QAccessibleInterface* child = window->child(i)) read += child->text(QAccessible::Name);
+              }
+            }
+            {
+              std::lock_guard lock(mutex_);
+              answered_ = true;
+            }
+            answer_.notify_all();
+          },
+          Qt::QueuedConnection);
+      {
+        std::unique_lock lock(mutex_);
+        answer_.wait(lock, [this] { return answered_ || stopping_; });
+        if (!answered_) return;
+      }
+      calls_.push_back({start, Clock::now() - start});
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  QWidget& window_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable answer_;
+  bool answered_ = false;
+  bool stopping_ = false;
+  std::vector<Call> calls_;  // the probe's thread only, until it is joined
+};
 
 // Passes everything on to the real window and watches the states go by.
 class WatchingView final : public ViewSurface {
@@ -145,6 +241,8 @@ class WatchingView final : public ViewSurface {
       stageEnded_ = Clock::now();
     } else if (text == messages::finishedStatus && pressed_) {
       onFinished();
+    } else if (text == messages::cancelledStatus && pressed_ && mode_ == Mode::answer) {
+      onCancelled();
     }
   }
 
@@ -179,11 +277,36 @@ class WatchingView final : public ViewSurface {
       if (paint_.seconds) out += line("first_paint", *paint_.seconds);
       printAndExit(out, 0);
     }
-    // Pressed on the next turn of the event loop, as a person's click would
+    std::chrono::milliseconds calm{0};
+    if (mode_ == Mode::answer) {
+      calmFrom_ = Clock::now();
+      probe_ = std::make_unique<AnswerProbe>(window_);
+      calm = std::chrono::milliseconds(500);
+    }
+    // Pressed on a later turn of the event loop, as a person's click would
     // come: the reply's handler has returned by then.
-    QTimer::singleShot(0, &window_, [this] {
+    QTimer::singleShot(calm, &window_, [this] {
       pressed_ = Clock::now();
       window_.actionButton()->click();
+    });
+  }
+
+  // The call in flight when the cancelled state came is answered once the
+  // controller returns; it still counts, so the probe stops a little later.
+  void onCancelled() {
+    const Clock::time_point cancelled = Clock::now();
+    QTimer::singleShot(100, &window_, [this, cancelled] {
+      probe_->stop();
+      std::vector<AnswerProbe::Call> calm = probe_->callsBetween(calmFrom_, *pressed_);
+      const std::vector<AnswerProbe::Call> working = probe_->callsBetween(*pressed_, cancelled);
+      if (calm.empty() || working.empty()) printAndExit("failed: the probe made no calls\n", 1);
+      std::sort(calm.begin(), calm.end(), [](const auto& a, const auto& b) { return a.length < b.length; });
+      const auto longest = std::max_element(working.begin(), working.end(),
+                                            [](const auto& a, const auto& b) { return a.length < b.length; });
+      std::string out = line("calm_call", seconds(calm[calm.size() / 2].length));
+      out += line("longest_unanswered", seconds(longest->length));
+      out += line("calls", static_cast<double>(working.size()));
+      printAndExit(out, 0);
     });
   }
 
@@ -221,6 +344,8 @@ class WatchingView final : public ViewSurface {
   std::optional<Clock::time_point> downloadEnded_;
   std::optional<Clock::time_point> stageEnded_;
   std::vector<Clock::time_point> progressTimes_;
+  Clock::time_point calmFrom_{};
+  std::unique_ptr<AnswerProbe> probe_;
 };
 
 int runInstaller(QApplication& app, Mode mode, double processStart) {
@@ -242,7 +367,10 @@ int runInstaller(QApplication& app, Mode mode, double processStart) {
     window->installEventFilter(&paint);
     view = std::make_unique<WatchingView>(*window, mode, processStart, paint);
 
-    controller = InstallerController::create(*view, ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product)));
+    auto queue = std::make_shared<QtMainQueue>();
+    ControllerServices services = ControllerServices::system(queue, std::move(product));
+    services.run = waitingToolRunner(std::move(services.run), queue);
+    controller = InstallerController::create(*view, std::move(services));
     window->setButtonTarget(controller);
     view->showWindow();
     view->noteFetchStart();
@@ -264,8 +392,8 @@ int runInstaller(QApplication& app, Mode mode, double processStart) {
 int main(int argc, char** argv) {
   const double processStart = morvane::wallNow();
   const std::string_view mode = argc == 2 ? std::string_view(argv[1]) : std::string_view();
-  if (mode != "bare" && mode != "launch" && mode != "road") {
-    std::fprintf(stderr, "usage: %s bare|launch|road\n", argv[0]);
+  if (mode != "bare" && mode != "launch" && mode != "road" && mode != "answer") {
+    std::fprintf(stderr, "usage: %s bare|launch|road|answer\n", argv[0]);
     return 2;
   }
   // As the app's main does (the bare window has no session to make).
@@ -278,6 +406,8 @@ int main(int argc, char** argv) {
     window.activateWindow();
     return QApplication::exec();
   }
-  return morvane::runInstaller(app, mode == "launch" ? morvane::Mode::launch : morvane::Mode::road,
-                               processStart);
+  const morvane::Mode run = mode == "launch" ? morvane::Mode::launch
+                            : mode == "road"   ? morvane::Mode::road
+                                               : morvane::Mode::answer;
+  return morvane::runInstaller(app, run, processStart);
 }

@@ -8,6 +8,7 @@
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
 #include "window/system_proxies.h"
+#include "window/waiting_tool_runner.h"
 
 namespace morvane {
 
@@ -26,12 +27,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 
-  ControllerServices services = ControllerServices::system(std::make_shared<QtMainQueue>(), std::move(product));
+  auto queue = std::make_shared<QtMainQueue>();
+  ControllerServices services = ControllerServices::system(queue, std::move(product));
   // The manifest and the archive go through the system's proxies.
   platform::SessionConfiguration withSystemProxies;
   withSystemProxies.proxyResolver = systemProxyResolver();
   services.sharedSession = platform::UrlSession::make(withSystemProxies);
   services.makeDownloadSession = platform::UrlSession::factory({}, withSystemProxies.proxyResolver);
+  services.run = waitingToolRunner(std::move(services.run), queue);
   controller_ = InstallerController::create(*window_, std::move(services));
   window_->setButtonTarget(controller_);
 

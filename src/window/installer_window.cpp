@@ -223,8 +223,9 @@ void InstallerWindow::showWindow() {
 void InstallerWindow::setStatusText(const std::string& text) {
   assertOwnThread(this);
   statusLabel_->setText(qt(text));
-  // Painted now: the step that follows may block the main thread (the
-  // privileged install does), and the user must see which step it is.
+  // Painted now: the step that follows may block the main thread (with the
+  // plain tool runner the privileged install does), and the user must see
+  // which step it is.
   statusLabel_->repaint();
 }
 
