@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_environment.h"
 #include "support/case_name.h"
 #include "window/system_proxies.h"
 
@@ -64,26 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt}),
     test_support::CaseName{});
 
-// Sets (or removes) an environment variable for the lifetime of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(SystemProxyResolver, ReadsTheEnvironmentOnThisSystem) {
-  const ScopedEnvironment http("http_proxy", "http://proxy.example:3128"),
+  const test_support::ScopedEnvironment http("http_proxy", "http://proxy.example:3128"),
       https("https_proxy", "http://proxy.example:3128"), noProxy("no_proxy", "updates.internal.example");
   const platform::ProxyResolver resolve = systemProxyResolver();
   ASSERT_TRUE(resolve);
@@ -95,8 +78,8 @@ TEST(SystemProxyResolver, ReadsTheEnvironmentOnThisSystem) {
 }
 
 TEST(SystemProxyResolver, DirectWithoutSettings) {
-  const ScopedEnvironment http("http_proxy", nullptr), https("https_proxy", nullptr),
-      upper("HTTPS_PROXY", nullptr), all("all_proxy", nullptr);
+  const test_support::ScopedEnvironment http("http_proxy", std::nullopt), https("https_proxy", std::nullopt),
+      upper("HTTPS_PROXY", std::nullopt), all("all_proxy", std::nullopt);
   EXPECT_EQ(systemProxyResolver()("https://updates.morvane.example/latest-mac.yml").route,
             ProxyChoice::Route::direct);
 }

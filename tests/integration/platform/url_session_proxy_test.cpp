@@ -3,6 +3,7 @@
 // the proxy, so a body from it has come through the proxy; the proxy also
 // records every tunnel it was asked for.
 
+#include "support/scoped_environment.h"
 #include "platform/url_session.h"
 
 #include <arpa/inet.h>
@@ -165,24 +166,6 @@ class ConnectProxy {
   std::vector<std::string> requests_;
 };
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 enum class Resolver { none, direct, testProxy, refusingProxy };
 enum class Origin { hidden, loopback };
 enum class Environment { clean, pointsAtTestProxy };
@@ -240,7 +223,7 @@ TEST_P(ProxyResolution, DataTaskGoesWhereTheResolverSays) {
   const std::optional<std::string> environmentProxy =
       c.environment == Environment::pointsAtTestProxy ? std::optional(proxy_.url()) : std::nullopt;
   // libcurl reads these when it is given no proxy of its own.
-  const ScopedEnvironment lower("https_proxy", environmentProxy), upper("HTTPS_PROXY", environmentProxy),
+  const test_support::ScopedEnvironment lower("https_proxy", environmentProxy), upper("HTTPS_PROXY", environmentProxy),
       all("ALL_PROXY", std::nullopt), allLower("all_proxy", std::nullopt), noProxy("no_proxy", std::nullopt),
       noProxyUpper("NO_PROXY", std::nullopt);
 

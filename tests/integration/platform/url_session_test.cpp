@@ -1,6 +1,7 @@
 // UrlSession against an HTTPS server on loopback that serves, stalls, resets,
 // redirects and lies about lengths on purpose.
 
+#include "support/scoped_environment.h"
 #include "platform/url_session.h"
 
 #include <atomic>
@@ -80,26 +81,6 @@ const std::string& gzipBody() {
   static const std::string body = commandOutput("head -c 1048576 /dev/zero | gzip -c");
   return body;
 }
-
-// Puts $TMPDIR back as it was when the test began.
-class SavedTmpdir {
- public:
-  SavedTmpdir() {
-    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
-  }
-  ~SavedTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  SavedTmpdir(const SavedTmpdir&) = delete;
-  SavedTmpdir& operator=(const SavedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 struct Event {
   enum Kind { progress, finished, completed } kind;
@@ -374,7 +355,7 @@ class UrlSessionTest : public ::testing::Test {
 
   TemporaryFolder folder_{"url-session-test-"};
   const fs::path downloads_ = folder_ / "tmp";
-  SavedTmpdir savedTmpdir_;
+  test_support::ScopedEnvironment savedTmpdir_{"TMPDIR"};
   TlsFixture tls_;
   HttpsTestServer server_;
   httplib::Server plain_;

@@ -1,3 +1,4 @@
+#include "support/scoped_environment.h"
 #include "platform/files.h"
 
 #include <csignal>
@@ -36,29 +37,9 @@ class FilesTest : public ::testing::Test {
   const fs::path root_ = folder_.path();
 };
 
-// Puts $TMPDIR back as it was when the test began.
-class SavedTmpdir {
- public:
-  SavedTmpdir() {
-    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
-  }
-  ~SavedTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  SavedTmpdir(const SavedTmpdir&) = delete;
-  SavedTmpdir& operator=(const SavedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 class TemporaryDirectory : public ::testing::Test {
  protected:
-  const SavedTmpdir savedTmpdir_;
+  const test_support::ScopedEnvironment savedTmpdir_{"TMPDIR"};
 };
 
 TEST_F(TemporaryDirectory, FollowsTmpdirElseTmp) {
@@ -88,7 +69,7 @@ class RelativeTmpdir : public ::testing::TestWithParam<RelativeTmpdirCase> {
     fs::create_directories(root_ / "elsewhere");
   }
   void TearDown() override { fs::current_path(savedWorkingDirectory_); }
-  const SavedTmpdir savedTmpdir_;
+  const test_support::ScopedEnvironment savedTmpdir_{"TMPDIR"};
   fs::path savedWorkingDirectory_;
   const test_support::TemporaryFolder folder_{"relative-tmpdir-"};
   const fs::path root_ = folder_.path();
