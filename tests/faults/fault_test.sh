@@ -66,7 +66,8 @@ if [ "${1:-}" = --inside ]; then
     wait "$pid" 2>/dev/null || status=$?
     [ "$status" = 137 ] || fail "the installer ended with status $status, not by SIGKILL"
     tries=0
-    while pgrep -f 'morvane-install\.[^/]*/install\.sh' >/dev/null; do
+    # osascript (left running after the kill) waits for root's shell and its script.
+    while pgrep -f 'with administrator privileges|morvane-install\.[^/]*/install\.sh' >/dev/null; do
       if ((tries++ >= 600)); then fail "the install script still runs 60 s after the kill"; return; fi
       sleep 0.1
     done
