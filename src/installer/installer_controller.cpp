@@ -1,5 +1,6 @@
 #include "installer/installer_controller.h"
 
+#include <cassert>
 #include <variant>
 
 #include "installer/messages.h"
@@ -45,15 +46,14 @@ InstallerController::InstallerController(ViewSurface& view, ControllerServices s
 }
 
 bool InstallerController::isWorking() const {
-  switch (state_.phase) {
-    case Phase::fetching:
-    case Phase::downloading:
-    case Phase::verifying:
-    case Phase::installing:
-      return true;
-    default:
-      return false;
-  }
+  checkThread();
+  return morvane::isWorking(state_.phase);
+}
+
+void InstallerController::checkThread() const {
+  // Every call and every report comes on the thread that made the controller;
+  // the sessions' threads hand their results over through the main queue.
+  assert(std::this_thread::get_id() == owner_ && "InstallerController used off its own thread");
 }
 
 void InstallerController::enter(Phase phase) {
@@ -83,32 +83,28 @@ void InstallerController::show() {
 }
 
 void InstallerController::primaryAction() {
-  switch (state_.phase) {
-    case Phase::preparing:
+  checkThread();
+  switch (traitsOf(state_.phase).press) {
+    case PrimaryPress::fetch:
       fetchMetadata();
       return;
-    case Phase::failed:
+    case PrimaryPress::download:
+      beginDownload();
+      return;
+    case PrimaryPress::retry:
       if (state_.release) {
         beginDownload();
       } else {
         fetchMetadata();
       }
       return;
-    case Phase::offered:
-    case Phase::cancelled:
-      beginDownload();
-      return;
-    case Phase::fetching:
-    case Phase::downloading:
-    case Phase::verifying:
-    case Phase::installing:
-    case Phase::finished:
-      // Working, or done: the finished window's button closes it instead.
+    case PrimaryPress::nothing:
       return;
   }
 }
 
 void InstallerController::fetchMetadata() {
+  checkThread();
   enter(Phase::fetching);
   // The completion runs on the session's thread and only hands its values on.
   // It holds the queue weakly: the queue must never be destroyed there.
@@ -125,6 +121,7 @@ void InstallerController::fetchMetadata() {
 }
 
 void InstallerController::handleManifestReply(const platform::DataReply& dataReply) {
+  checkThread();
   ManifestReply reply = readManifestReply(dataReply, services_.product.downloadBase);
   if (const auto* transferError = std::get_if<platform::Error>(&reply)) {
     showFailure(messages::fetchFailed(*transferError));
@@ -159,6 +156,7 @@ void InstallerController::beginDownload() {
 }
 
 void InstallerController::handleProgress(std::int64_t written, std::int64_t expected) {
+  checkThread();
   if (state_.phase != Phase::downloading) return;
   state_.progress = DownloadProgress{written, expected};
   show();
@@ -166,6 +164,7 @@ void InstallerController::handleProgress(std::int64_t written, std::int64_t expe
 
 void InstallerController::handleDownloadResult(
     const platform::Result<DownloadedArchive, DownloadFailure>& result) {
+  checkThread();
   if (state_.phase != Phase::downloading) return;
   if (!result) {
     const DownloadFailure& failure = result.error();
@@ -237,9 +236,13 @@ void InstallerController::finishSuccessfully(const std::string& version) {
   enter(Phase::finished);
 }
 
-void InstallerController::closeWindow() { view_.terminate(); }
+void InstallerController::closeWindow() {
+  checkThread();
+  view_.terminate();
+}
 
 void InstallerController::cancel() {
+  checkThread();
   if (download_) download_->cancel();
   view_.terminate();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "download/archive_download.h"
 #include "install/stage.h"
@@ -39,43 +40,43 @@ struct ControllerServices {
 
 class InstallerController final : public ButtonTarget, public std::enable_shared_from_this<InstallerController> {
  public:
-  // Puts the view into the preparing phase. `view` must outlive the controller.
+  // Puts the view into the preparing phase. `view` must outlive the
+  // controller, which is used on the thread that creates it alone (checked in
+  // debug builds).
   static std::shared_ptr<InstallerController> create(ViewSurface& view, ControllerServices services);
 
   // Fetches the manifest and offers install, update or reinstall.
   void fetchMetadata();
-  // The primary button: fetch without a release, download with one; nothing
-  // while working or once finished.
+  // The primary button: what the phase's row says (fetch, download, retry or
+  // nothing).
   void primaryAction() override;
-  // Verifies, unpacks and identifies the archive, then installs it.
-  void stage(const DownloadedArchive& archive);
-  void showFailure(const std::string& message);
-  void finishSuccessfully(const std::string& version);
   void closeWindow() override;
   void cancel() override;
 
-  // Read-only views of the state, for the window and for tests.
+  // The state as it is now, for the windowless installer, which waits for an
+  // idle phase and names it.
   const InstallerState& state() const { return state_; }
-  Phase phase() const { return state_.phase; }
   bool isWorking() const;
-  bool finished() const { return state_.phase == Phase::finished; }
-  const std::optional<Release>& release() const { return state_.release; }
-  // The archive of the latest download, once it has been kept.
-  const std::optional<DownloadedArchive>& downloadedArchive() const { return downloadedArchive_; }
 
  private:
   InstallerController(ViewSurface& view, ControllerServices services);
 
+  // The steps, in their order; each runs from the one before it or from a
+  // service's report, never from outside.
   void handleManifestReply(const platform::DataReply& reply);
   void beginDownload();
   void handleProgress(std::int64_t written, std::int64_t expected);
   void handleDownloadResult(const platform::Result<DownloadedArchive, DownloadFailure>& result);
+  void stage(const DownloadedArchive& archive);
   void install(const StagedApp& staged);
+  void finishSuccessfully(const std::string& version);
+  void showFailure(const std::string& message);
   void enter(Phase phase);
   // Shows the state: only what changed since the last time, in a fixed order
   // (the bar and the spinner before the texts, so that no text of a new
   // phase appears beside the bar of the old one).
   void show();
+  void checkThread() const;
 
   ViewSurface& view_;
   ControllerServices services_;
@@ -83,6 +84,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   std::optional<Presentation> shown_;
   std::shared_ptr<ArchiveDownload> download_;
   std::optional<DownloadedArchive> downloadedArchive_;
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace morvane

@@ -3,6 +3,8 @@
 // The controller alone changes it; the presentation turns it into what the
 // window shows.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +19,68 @@ namespace morvane {
 // offered | failed (with a release) | cancelled -> downloading -> verifying | failed
 // verifying -> installing | failed
 // installing -> finished | cancelled | failed
-enum class Phase { preparing, fetching, offered, downloading, verifying, installing, finished, cancelled, failed };
+enum class Phase : std::uint8_t {
+  preparing,
+  fetching,
+  offered,
+  downloading,
+  verifying,
+  installing,
+  finished,
+  cancelled,
+  failed
+};
 
-const char* phaseName(Phase phase);
+enum class Work { idle, working };
+// A full bar while the phase runs, kept full if it fails; otherwise the bar
+// follows the download or stays hidden.
+enum class Bar { followsDownload, full };
+// What pressing the primary button starts.
+enum class PrimaryPress {
+  fetch,
+  download,
+  retry,    // the download again with a release, otherwise the fetch
+  nothing,  // working, or finished (where the button closes the window instead)
+};
+
+struct PhaseTraits {
+  const char* name = nullptr;  // as the windowless installer prints it after "state: "
+  Work work = Work::idle;
+  Bar bar = Bar::followsDownload;
+  PrimaryPress press = PrimaryPress::nothing;
+};
+
+// One row per phase; a phase without its row does not build (-Werror=switch).
+constexpr PhaseTraits traitsOf(Phase phase) {
+  switch (phase) {
+    case Phase::preparing: return {"Preparing", Work::idle, Bar::followsDownload, PrimaryPress::fetch};
+    case Phase::fetching: return {"Fetching", Work::working, Bar::followsDownload, PrimaryPress::nothing};
+    case Phase::offered: return {"Offered", Work::idle, Bar::followsDownload, PrimaryPress::download};
+    case Phase::downloading: return {"Downloading", Work::working, Bar::followsDownload, PrimaryPress::nothing};
+    case Phase::verifying: return {"Verifying", Work::working, Bar::full, PrimaryPress::nothing};
+    case Phase::installing: return {"Installing", Work::working, Bar::full, PrimaryPress::nothing};
+    case Phase::finished: return {"Finished", Work::idle, Bar::followsDownload, PrimaryPress::nothing};
+    case Phase::cancelled: return {"Cancelled", Work::idle, Bar::followsDownload, PrimaryPress::download};
+    case Phase::failed: return {"Failed", Work::idle, Bar::followsDownload, PrimaryPress::retry};
+  }
+  return {};  // no phase
+}
+
+// Every phase, in the enum's order.
+inline constexpr std::array kAllPhases{Phase::preparing,  Phase::fetching, Phase::offered,
+                                       Phase::downloading, Phase::verifying, Phase::installing,
+                                       Phase::finished,   Phase::cancelled, Phase::failed};
+
+constexpr bool allPhasesListedInOrder() {
+  for (std::size_t i = 0; i < kAllPhases.size(); ++i)
+    if (kAllPhases[i] != static_cast<Phase>(i)) return false;
+  // The value after the last one listed has no row: no phase follows it.
+  return traitsOf(static_cast<Phase>(kAllPhases.size())).name == nullptr;
+}
+static_assert(allPhasesListedInOrder(), "kAllPhases lists every phase once, in the enum's order");
+
+constexpr bool isWorking(Phase phase) { return traitsOf(phase).work == Work::working; }
+inline const char* phaseName(Phase phase) { return traitsOf(phase).name; }
 
 struct DownloadProgress {
   std::int64_t written = 0;

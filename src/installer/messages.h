@@ -1,8 +1,12 @@
 #pragma once
 // Every text the installer shows, in one place.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "installer/progress_text.h"
+#include "installer/size_text.h"
 #include "platform/error.h"
 
 namespace morvane::messages {
@@ -39,7 +43,18 @@ inline constexpr const char* alertButton = "好";
 inline std::string updateAvailable(const std::string& installed, const std::string& latest) {
   return "可以更新：" + installed + " → " + latest;
 }
+// After the archive's name in the offer: " · N MB", N rounded half up; nothing
+// when the manifest gives no size.
+inline std::string sizeSuffix(std::optional<std::int64_t> sizeBytes) {
+  if (!sizeBytes) return {};
+  return " · " + std::to_string(roundedMebibytes(*sizeBytes)) + " MB";
+}
 inline std::string downloading(const std::string& version) { return "正在下载 " + version + "…"; }
+// "正在下载 <version>… <written> / <expected> MB", both in whole mebibytes.
+inline std::string downloadProgress(const std::string& version, std::int64_t written, std::int64_t expected) {
+  return downloading(version) + " " + std::to_string(wholeMebibytes(written)) + " / " +
+         std::to_string(wholeMebibytes(expected)) + " MB";
+}
 inline std::string finishedDetail(const std::string& appName, const std::string& version) {
   return appName + " " + version + " 已安装到「应用程序」并已启动。";
 }

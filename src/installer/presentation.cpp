@@ -1,8 +1,6 @@
 #include "installer/presentation.h"
 
 #include "installer/messages.h"
-#include "installer/progress_text.h"
-#include "installer/size_text.h"
 
 namespace morvane {
 namespace {
@@ -34,21 +32,6 @@ double percentOf(const InstallerState& state) {
 
 }  // namespace
 
-const char* phaseName(Phase phase) {
-  switch (phase) {
-    case Phase::preparing: return "preparing";
-    case Phase::fetching: return "fetching";
-    case Phase::offered: return "offered";
-    case Phase::downloading: return "downloading";
-    case Phase::verifying: return "verifying";
-    case Phase::installing: return "installing";
-    case Phase::finished: return "finished";
-    case Phase::cancelled: return "cancelled";
-    case Phase::failed: return "failed";
-  }
-  return "?";
-}
-
 void PrintTo(const Presentation& p, std::ostream* os) {
   *os << "{status \"" << p.status << "\", detail \"" << p.detail << "\", button \"" << p.buttonTitle << "\" "
       << (p.buttonEnabled ? "enabled" : "disabled") << " "
@@ -77,11 +60,11 @@ Presentation present(const InstallerState& state) {
       switch (state.offer.kind) {
         case OfferKind::install:
           p.status = messages::latestVersionPrefix + release.version;
-          p.detail = release.zipName + sizeText(release.sizeBytes);
+          p.detail = release.zipName + messages::sizeSuffix(release.sizeBytes);
           break;
         case OfferKind::update:
           p.status = messages::updateAvailable(state.offer.installedVersion.value_or(""), release.version);
-          p.detail = release.zipName + sizeText(release.sizeBytes);
+          p.detail = release.zipName + messages::sizeSuffix(release.sizeBytes);
           break;
         case OfferKind::reinstall:
           p.status = messages::installedPrefix + release.version;
@@ -92,7 +75,8 @@ Presentation present(const InstallerState& state) {
       break;
     }
     case Phase::downloading:
-      p.status = state.progress ? progressText(versionOf(state), state.progress->written, state.progress->expected)
+      p.status = state.progress ? messages::downloadProgress(versionOf(state), state.progress->written,
+                                                            state.progress->expected)
                                 : messages::downloading(versionOf(state));
       p.detail = state.release ? state.release->zipName : std::string();
       p.buttonTitle = startingTitle(state);
@@ -138,17 +122,11 @@ Presentation present(const InstallerState& state) {
       p.buttonTitle = messages::retry;
       // A failed check or install leaves the full bar; a failed download hides
       // it at the value it reached.
-      switch (state.failedIn) {
-        case Phase::verifying:
-        case Phase::installing:
-          p.progressVisible = true;
-          p.progressValue = 100;
-          break;
-        case Phase::downloading:
-          p.progressValue = percentOf(state);
-          break;
-        default:
-          break;
+      if (traitsOf(state.failedIn).bar == Bar::full) {
+        p.progressVisible = true;
+        p.progressValue = 100;
+      } else if (state.failedIn == Phase::downloading) {
+        p.progressValue = percentOf(state);
       }
       break;
   }

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace morvane {
 
-// "正在下载 <version>… <written> / <expected> MB", both counts in whole
-// mebibytes, truncated toward zero.
-std::string progressText(const std::string& version, std::int64_t written, std::int64_t expected);
+// Whole mebibytes in `bytes`, truncated toward zero: the counts of the
+// download's progress text (messages::downloadProgress).
+std::int64_t wholeMebibytes(std::int64_t bytes);
 
 }  // namespace morvane

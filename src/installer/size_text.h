@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 namespace morvane {
 
-// " · N MB", N the size in mebibytes rounded half up; empty when the size is absent.
-std::string sizeText(std::optional<std::int64_t> sizeBytes);
+// `sizeBytes` in mebibytes rounded half up, without overflow for any size:
+// the number of the offer's size text (messages::sizeSuffix).
+std::int64_t roundedMebibytes(std::int64_t sizeBytes);
 
 }  // namespace morvane

@@ -15,6 +15,10 @@ if [ "${1:-}" = --inside ]; then
   expect_line() {  # expect_line LINE: the installer printed exactly this line
     grep -qxF -- "$1" "$out" || fail "no line [$1] in the installer's output"
   }
+  last_state() { grep '^state: ' "$1" | tail -n 1; }
+  expect_state() {  # expect_state NAME: the run ended in this phase (its last state line)
+    [ "$(last_state "$out")" = "state: $1" ] || fail "ended in [$(last_state "$out")], not [state: $1]"
+  }
   version_of() { /usr/libexec/PlistBuddy -c "Print :CFBundleShortVersionString" "$1/Contents/Info.plist" 2>/dev/null; }
   trash_count() { find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name "$1" 2>/dev/null | wc -l; }
   old_copy_kept() {  # the copy installed before is in place or in the Trash, never gone
@@ -80,7 +84,7 @@ if [ "${1:-}" = --inside ]; then
     first=$(mktemp /tmp/installer-first.XXXXXX)
     "$installer" --presses 1 >"$first" 2>&1 &
     pid=$!
-    until grep -qxF "status: 正在下载 2.0.0…" "$first" &&
+    until grep -qxF "state: Downloading" "$first" &&
       [ -n "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-download-*' -size +0c)" ]; do
       if ! kill -0 "$pid" 2>/dev/null; then fail "the first run ended before its download was under way"; cat "$first"; return; fi
       if ((tries++ >= 600)); then fail "no download under way within 60 s"; kill -KILL "$pid"; return; fi
@@ -127,46 +131,45 @@ if [ "${1:-}" = --inside ]; then
     sigchld_ignored) (trap '' CHLD; exec "$installer" --presses 1) >"$out" 2>&1 ;;
     *) "$installer" --presses 1 ${options[@]+"${options[@]}"} >"$out" 2>&1 ;;
   esac
-  echo "--- installer output ($row)"; grep -v '^status: 正在下载 .* MB$' "$out" | tail -n 25; echo "---"
-  failed="state: Failed"
+  echo "--- installer output ($row)"; tail -n 25 "$out"; echo "---"
   case $row in
     zip_slip)
-      expect_line "$failed"
+      expect_state Failed
       expect_line "detail: 解压失败，安装包可能未下载完整。请重试。"
       for f in /tmp/escaped-dotdot.txt "$TMPDIR/escaped-dotdot.txt" "$TMPDIR/escaped-nested.txt"; do
         [ ! -e "$f" ] || fail "the archive wrote $f outside its stage directory"
       done
       unchanged ;;
     symlink_out)
-      expect_line "$failed"
+      expect_state Failed
       expect_line "detail: 安装包里没有应用本体。"
       unchanged ;;
     many_files)
-      expect_line "state: Finished"
+      expect_state Finished
       n=$(find /Applications/MORVANE.app/Contents/Resources/many -type f | wc -l)
       [ "$n" -eq 10000 ] || fail "expected 10000 files in the installed bundle, found $n"
       old_copy_kept ;;
     disk_full)
-      expect_line "$failed"
+      expect_state Failed
       grep -q '^detail: 下载失败：' "$out" || fail "no download failure shown"
       unchanged ;;
     read_only_applications)
       # The private folder for the new copy cannot be made beside the install
       # path: the script stops there, before any old copy moves.
-      expect_line "$failed"
+      expect_state Failed
       grep -q "^detail: 安装失败：.*mktemp: .*/Applications/\.MORVANE\.XXXXXX.*: Read-only file system" "$out" ||
         fail "no install failure with mktemp's message"
       unchanged
       only_the_app_in_applications ;;
     missing_trash)
-      expect_line "$failed"
+      expect_state Failed
       grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       only_the_app_in_applications
       ;;
     full_applications)
       # The new copy does not fit: the old copy stays as it was, nothing moves.
-      expect_line "$failed"
+      expect_state Failed
       grep -q '^detail: 安装失败：' "$out" || fail "no install failure shown"
       grep -q '^alert: 安装未完成 | 安装失败：' "$out" || fail "no alert"
       grep -q '^detail: 安装失败：.*: No space left on device' "$out" ||
@@ -177,8 +180,8 @@ if [ "${1:-}" = --inside ]; then
     killed_during_install)
       # The script runs on without the installer: the new copy, whole, in
       # place; the old copy in the Trash; never half a bundle.
-      expect_line "status: 正在安装…"
-      ! grep -q '^state: ' "$out" || fail "the installer ended by itself, it was not killed during the install"
+      [ "$(last_state "$out")" = "state: Installing" ] ||
+        fail "ended in [$(last_state "$out")]: the installer was not killed during the install"
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       staged=$(ls -d "$TMPDIR"/morvane-stage-*/MORVANE.app)
       diff -r --no-dereference "$staged" /Applications/MORVANE.app || fail "the installed copy is not the whole staged one"
@@ -187,7 +190,7 @@ if [ "${1:-}" = --inside ]; then
       grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened" ;;
     killed_during_download)
       # The second run installs as if the first had never been.
-      expect_line "state: Finished"
+      expect_state Finished
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       [ "$(stat -c %s /Applications/MORVANE.app/Contents/Resources/payload)" = 4194304 ] ||
         fail "the new copy is not whole"
@@ -196,15 +199,15 @@ if [ "${1:-}" = --inside ]; then
     cancel_and_128_in_path)
       # "-128" and "cancel" in the Trash's path (the home is named so): a
       # failure with its alert, not the cancelled state.
-      expect_line "$failed"
+      expect_state Failed
       grep -q '^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：/Users/cancelled-128/\.Trash (1)$' "$out" ||
         fail "no install failure naming the Trash"
       grep -q '^alert: 安装未完成 | 安装失败：.*cancelled-128' "$out" || fail "no alert"
-      ! grep -q '^status: 已取消安装' "$out" || fail "shown as cancelled"
+      ! grep -qxF 'state: Cancelled' "$out" || fail "shown as cancelled"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       only_the_app_in_applications ;;
     app_running)
-      expect_line "state: Finished"
+      expect_state Finished
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       [ "$(trash_count 'MORVANE.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9].app')" -eq 1 ] ||
         fail "the old copy is not in the Trash under a 14-digit time stamp"
@@ -215,16 +218,16 @@ if [ "${1:-}" = --inside ]; then
       grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened"
       ;;
     odd_tmpdir)
-      expect_line "state: Finished"
+      expect_state Finished
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       ls -d "$TMPDIR"/morvane-stage-*/install.sh >/dev/null 2>&1 || fail "no install script under the odd temporary folder"
       old_copy_kept ;;
     quoted_app_name)
-      expect_line "state: Finished"
+      expect_state Finished
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       old_copy_kept ;;
     admin_refused)
-      expect_line "state: Cancelled"
+      expect_state Cancelled
       expect_line "detail: 没有做任何更改。"
       unchanged ;;
     sigchld_ignored)
@@ -234,7 +237,7 @@ if [ "${1:-}" = --inside ]; then
       ignored=$( (trap '' CHLD; exec awk '/^SigIgn:/ {print $2}' /proc/self/status) )
       (( 0x$ignored & (1 << ($(kill -l CHLD) - 1)) )) || fail "the launcher does not hand on an ignored SIGCHLD"
       expect_line "status: 可以更新：1.0.0 → 2.0.0"
-      expect_line "state: Cancelled"
+      expect_state Cancelled
       expect_line "detail: 没有做任何更改。"
       unchanged ;;
     tamper_script_during_sleep | change_staged_app_at_prompt)
@@ -243,12 +246,12 @@ if [ "${1:-}" = --inside ]; then
         *) grep -q injected-as-root "$TMPDIR"/morvane-stage-*/MORVANE.app/Contents/Resources/version.txt ||
              fail "the staged app was never changed" ;;
       esac
-      expect_line "state: Finished"
+      expect_state Finished
       not_injected
       installed_is_the_archive
       [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash" ;;
     replace_script_at_prompt | change_archive_at_prompt)
-      expect_line "$failed"
+      expect_state Failed
       case $row in
         replace_script_at_prompt) why=安装脚本在写好之后被改动过，已中止。 ;;
         *) why=安装包在下载之后被改动过，已中止。 ;;
@@ -261,7 +264,7 @@ if [ "${1:-}" = --inside ]; then
       unchanged
       only_the_app_in_applications ;;
     install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder)
-      expect_line "state: Finished"
+      expect_state Finished
       installed_is_the_archive
       moved=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*.app')
       case $row in
@@ -275,19 +278,19 @@ if [ "${1:-}" = --inside ]; then
     legacy_unmovable)
       # The legacy copy cannot move after the current one has: the current
       # one comes back, and nothing is left in the Trash.
-      expect_line "$failed"
+      expect_state Failed
       grep -q '^detail: 安装失败：.*Morvane Desktop.*busy' "$out" || fail "no install failure with mv's message"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the current copy did not come back"
       [ "$(version_of "/Applications/Morvane Desktop.app")" = 0.9.0 ] || fail "the legacy copy is not in place"
       [ "$(trash_count '*')" -eq 0 ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")]" ;;
     trash_is_a_link | trash_is_a_file)
-      expect_line "$failed"
+      expect_state Failed
       grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       [ -z "$(ls -A /tmp/elsewhere 2>/dev/null)" ] || fail "something was moved where the link points"
       only_the_app_in_applications ;;
     backup_name_taken)
-      expect_line "state: Finished"
+      expect_state Finished
       installed_is_the_archive
       backup=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*-2.app')
       [[ "$(basename "$backup")" =~ ^MORVANE\.[0-9]{14}-2\.app$ ]] || fail "no backup under a further suffix: [$(ls -A "$HOME/.Trash" | tail -n 3)]"
@@ -295,10 +298,10 @@ if [ "${1:-}" = --inside ]; then
       nested=$(find "$HOME/.Trash" -mindepth 2 -maxdepth 2 ! -name marker ! -path "$backup/*" | head -n 1)
       [ -z "$nested" ] || fail "the old copy was nested in a taken name: $nested" ;;
     signed_release)
-      expect_line "state: Finished"
+      expect_state Finished
       installed_is_the_archive ;;
     signed_for_another_team | changed_after_signing)
-      expect_line "$failed"
+      expect_state Failed
       case $row in
         signed_for_another_team) why=安装包不是由预期的开发者签名的，已中止。 ;;
         *) why=安装包没有有效的签名，或签名之后被改动过，已中止。 ;;

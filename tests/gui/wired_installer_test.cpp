@@ -18,6 +18,7 @@
 #include "platform/digest.h"
 #include "platform/main_queue.h"
 #include "support/fake_sessions.h"
+#include "support/fake_tools.h"
 #include "support/test_product.h"
 #include "window/icon_view.h"
 #include "window/installer_window.h"
@@ -36,7 +37,7 @@ class WiredInstallerTest : public ::testing::Test {
     fs::remove_all(temp);
     fs::create_directories(temp / "tmp");
     controller = InstallerController::create(
-        window, {queue, data, downloads.factory(), tools(), temp / "tmp", testProduct()});
+        window, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", testProduct()});
     window.setButtonTarget(controller);
     window.showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -44,25 +45,6 @@ class WiredInstallerTest : public ::testing::Test {
   void TearDown() override {
     controller.reset();
     fs::remove_all(temp);
-  }
-
-  // Nothing installed; unpacking stages MORVANE.app with the product's
-  // identifier; the administrator says yes.
-  ToolRunner tools() {
-    return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
-      toolCalls.push_back(tool);
-      if (tool == "/usr/bin/ditto") {
-        fs::create_directories(fs::path(arguments.at(3)) / "MORVANE.app" / "Contents");
-        return {0, ""};
-      }
-      if (tool == "/usr/libexec/PlistBuddy") {
-        const bool staged = arguments.at(2).rfind((temp / "tmp").string(), 0) == 0;
-        if (staged && arguments.at(1) == "Print :CFBundleIdentifier") return {0, std::string(kTestBundleId) + "\n"};
-        return {1, "Print: Entry, Does Not Exist"};
-      }
-      if (tool == "/usr/bin/osascript") return {0, ""};
-      return {-1, "unknown tool"};
-    };
   }
 
   std::string manifest() {
@@ -79,7 +61,7 @@ class WiredInstallerTest : public ::testing::Test {
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
   std::shared_ptr<test_support::FakeDataSession> data = std::make_shared<test_support::FakeDataSession>();
   test_support::FakeDownloadSessions downloads;
-  std::vector<std::string> toolCalls;
+  test_support::FakeTools tools;  // nothing installed; the administrator says yes
   std::shared_ptr<InstallerController> controller;
 };
 
@@ -113,8 +95,9 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   EXPECT_EQ(window.detailLabel()->text().toStdString(), "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
   EXPECT_EQ(window.actionButton()->text().toStdString(), "完成");
   EXPECT_FALSE(window.progress()->isVisible());
-  ASSERT_FALSE(toolCalls.empty());
-  EXPECT_EQ(toolCalls.back(), "/usr/bin/osascript");
+  EXPECT_EQ(tools.toolsCalled(), (std::vector<std::string>{"/usr/libexec/PlistBuddy", "/usr/libexec/PlistBuddy",
+                                                            "/usr/bin/ditto", "/usr/libexec/PlistBuddy",
+                                                            "/usr/bin/osascript"}));
 
   // Return on 完成 ends the event loop with success, and starts nothing.
   QTimer::singleShot(0, &window, [this] { QTest::keyClick(&window, Qt::Key_Return); });

@@ -12,6 +12,7 @@
 #include "https_test_server.h"
 #include "installer/installer_controller.h"
 #include "support/case_name.h"
+#include "support/fake_tools.h"
 #include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
@@ -136,6 +137,7 @@ class ControllerFaultTest : public ::testing::TestWithParam<FaultCase> {
   std::unique_ptr<test_support::HttpsTestServer> server;
   test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
+  test_support::FakeTools tools;
   std::shared_ptr<InstallerController> controller;
 };
 
@@ -156,15 +158,15 @@ TEST_P(ControllerFaultTest, ShowsItsMessage) {
         configuration.additionalCAFile = ca;
         return platform::UrlSession::make(configuration, std::move(delegate));
       };
-  const ToolRunner noTools = [](const std::string& tool, const std::vector<std::string>&) {
-    return RunResult{1, tool + ": not available in this test"};
-  };
+  // Nothing is installed; no fault here gets as far as unpacking.
+  tools.answers.erase(test_support::FakeTools::ditto);
+  tools.answers.erase(test_support::FakeTools::osascript);
   controller = InstallerController::create(view, {queue, platform::UrlSession::make(fetchConfiguration), shortTimeOuts,
-                                                  noTools, temp / "tmp", testProduct(origin)});
+                                                  tools.runner(), temp / "tmp", testProduct(origin)});
   controller->fetchMetadata();
   ASSERT_TRUE(queue->runUntil([&] { return !controller->isWorking(); }, 20s));
   if (c.archive) {
-    ASSERT_TRUE(controller->release()) << view.detail;
+    ASSERT_TRUE(controller->state().release) << view.detail;
     controller->primaryAction();
     ASSERT_TRUE(queue->runUntil([&] { return !controller->isWorking(); }, 20s));
   }

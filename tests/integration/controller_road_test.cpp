@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -13,8 +14,8 @@
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
 #include "platform/user.h"
-#include "platform/digest.h"
 #include "support/case_name.h"
+#include "support/fake_tools.h"
 #include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
@@ -23,6 +24,7 @@
 namespace morvane {
 namespace {
 
+using test_support::FakeTools;
 using test_support::readFile;
 
 std::string infoPlist(const std::string& identifier) {
@@ -60,24 +62,21 @@ class ControllerRoadTest : public ::testing::Test {
     platform::SessionConfiguration configuration;
     configuration.additionalCAFile = tls.caCertificate.string();
     product = testProduct(server->origin());
-    ToolRunner tools = [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
-      if (tool == "/usr/bin/osascript") {
-        privilegedRuns.push_back(arguments);
-        return {0, ""};
+    // PlistBuddy and ditto are the sandbox's stand-ins; the privileged run
+    // is only recorded.
+    tools.answers[FakeTools::plistBuddy] = [](const std::vector<std::string>& arguments) {
+      return run(MORVANE_PLISTBUDDY, arguments);
+    };
+    tools.answers[FakeTools::ditto] = [this](const std::vector<std::string>& arguments) -> RunResult {
+      if (dittoFailures > 0) {
+        --dittoFailures;
+        return {1, "ditto: simulated failure"};
       }
-      if (tool == "/usr/libexec/PlistBuddy") return run(MORVANE_PLISTBUDDY, arguments);
-      if (tool == "/usr/bin/ditto") {
-        if (dittoFailures > 0) {
-          --dittoFailures;
-          return {1, "ditto: simulated failure"};
-        }
-        return run(MORVANE_DITTO, arguments);
-      }
-      return {-1, "unexpected tool " + tool};
+      return run(MORVANE_DITTO, arguments);
     };
     controller = InstallerController::create(
         view, {queue, platform::UrlSession::make(configuration),
-               platform::UrlSession::factory(tls.caCertificate.string()), tools, temp / "tmp", product});
+               platform::UrlSession::factory(tls.caCertificate.string()), tools.runner(), temp / "tmp", product});
   }
   void TearDown() override {
     controller.reset();
@@ -122,7 +121,7 @@ class ControllerRoadTest : public ::testing::Test {
   void offerAndInstall() {
     controller->fetchMetadata();
     ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); }));
-    ASSERT_TRUE(controller->release()) << view.detail;
+    ASSERT_TRUE(controller->state().release) << view.detail;
     controller->primaryAction();
     ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); })) << view.status;
   }
@@ -144,7 +143,7 @@ class ControllerRoadTest : public ::testing::Test {
   Product product;
   test_support::RecordingView view;
   std::shared_ptr<platform::ManualMainQueue> queue = std::make_shared<platform::ManualMainQueue>();
-  std::vector<std::vector<std::string>> privilegedRuns;
+  FakeTools tools;
   std::shared_ptr<InstallerController> controller;
 };
 
@@ -152,19 +151,22 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   serve(goodLayoutZip());
   offerAndInstall();
   EXPECT_EQ(view.status, "安装完成") << view.detail;
-  ASSERT_EQ(privilegedRuns.size(), 1u);
 
   const auto stages = entries("morvane-stage-");
   ASSERT_EQ(stages.size(), 1u);
   EXPECT_EQ(stages[0].filename().string().size(), std::string("morvane-stage-").size() + 36);
   const auto script = stages[0] / "install.sh";
   const std::string text = readFile(script);
-  EXPECT_EQ(privilegedRuns[0], (std::vector<std::string>{
-                                   "-e", privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
+  const auto downloads = entries("morvane-installer-");
+  ASSERT_EQ(downloads.size(), 1u);
+  const auto archiveFile = downloads[0] / "MORVANE-2.0.1-mac.zip";
+  EXPECT_EQ(tools.calls.back(),
+            (std::vector<std::string>{FakeTools::osascript, "-e",
+                                      privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
+  EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 1);
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
-  const InstallSource source{controller->downloadedArchive()->file.string(),
-                             controller->downloadedArchive()->sha512Base64, "MORVANE.app"};
+  const InstallSource source{archiveFile.string(), platform::sha512Base64OfBytes(archive).value(), "MORVANE.app"};
   EXPECT_EQ(source.archiveSha512Base64, platform::sha512Base64(source.archivePath).value());
   EXPECT_EQ(text, installScriptText(source, product.installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home}));
@@ -173,9 +175,7 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_TRUE(std::filesystem::exists(stages[0] / "MORVANE.app/Contents/MacOS/MORVANE"));
 
-  const auto downloads = entries("morvane-installer-");
-  ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_EQ(readFile(downloads[0] / "MORVANE-2.0.1-mac.zip"), archive);
+  EXPECT_EQ(readFile(archiveFile), archive);
 }
 
 struct RoadFailureCase {
@@ -193,7 +193,7 @@ TEST_P(RoadFailureTest, StopsBeforeThePrivilegedRun) {
   EXPECT_EQ(view.status, "安装未完成");
   EXPECT_EQ(view.detail, GetParam().message);
   EXPECT_EQ(view.buttonTitle, "重试");
-  EXPECT_TRUE(privilegedRuns.empty());
+  EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/user.h"
 #include "support/case_name.h"
 #include "support/fake_sessions.h"
+#include "support/fake_tools.h"
 #include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
@@ -22,45 +24,10 @@ namespace {
 
 using test_support::FakeDataSession;
 using test_support::FakeDownloadSessions;
+using test_support::FakeTools;
 using test_support::RecordingView;
 
 const std::string kManifestHead = "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n";
-
-// Answers the three macOS tools the way a test sets them up, and records each call.
-struct FakeTools {
-  std::map<std::string, std::string> plist;  // "<bundle>:<key>" -> value; anything else fails
-  // The identifier that the default unpacking gives the staged app; none: no such key.
-  std::optional<std::string> stagedIdentifier = testProduct().bundleId;
-  // By default unpacking stages MORVANE.app with stagedIdentifier.
-  std::function<int(const std::filesystem::path& stageDirectory)> ditto = [this](const std::filesystem::path& dir) {
-    stageApp(dir);
-    return 0;
-  };
-  RunResult osascript{0, ""};
-  std::vector<std::vector<std::string>> calls;  // tool followed by its arguments
-
-  void stageApp(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
-    if (stagedIdentifier) plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = *stagedIdentifier;
-  }
-
-  ToolRunner runner() {
-    return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
-      std::vector<std::string> call{tool};
-      call.insert(call.end(), arguments.begin(), arguments.end());
-      calls.push_back(call);
-      if (tool == "/usr/libexec/PlistBuddy") {
-        const std::string bundle = arguments.at(2).substr(0, arguments.at(2).size() - 20);  // "/Contents/Info.plist"
-        const auto found = plist.find(bundle + ":" + arguments.at(1).substr(7));
-        if (found == plist.end()) return {1, "Print: Entry, Does Not Exist"};
-        return {0, found->second + "\n"};
-      }
-      if (tool == "/usr/bin/ditto") return {ditto(arguments.at(3)), ""};
-      if (tool == "/usr/bin/osascript") return osascript;
-      return {-1, "unknown tool"};
-    };
-  }
-};
 
 class ControllerTest : public ::testing::Test {
  public:
@@ -103,12 +70,21 @@ class ControllerTest : public ::testing::Test {
     downloader().didComplete(task(), {});
     queue->drain();
   }
-  std::vector<std::filesystem::path> entries(const std::string& prefix) {
+  std::vector<std::filesystem::path> entries(const std::string& prefix) { return entries(prefix, temp / "tmp"); }
+  std::vector<std::filesystem::path> entries(const std::string& prefix, const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(temp / "tmp"))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
       if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
     return found;
   }
+  // The archive that the one download folder keeps.
+  std::optional<std::filesystem::path> keptArchive(const std::filesystem::path& folder) {
+    const auto downloads = entries("morvane-installer-", folder);
+    if (downloads.size() != 1) return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads[0])) return entry.path();
+    return std::nullopt;
+  }
+  std::optional<std::filesystem::path> keptArchive() { return keptArchive(temp / "tmp"); }
   void expectFailed(const std::string& message) {
     EXPECT_EQ(view.status, "安装未完成");
     EXPECT_EQ(view.detail, message);
@@ -185,8 +161,8 @@ TEST_P(OfferTest, ComparesInstalledVersion) {
   EXPECT_FALSE(view.spinnerRunning);
   EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
   EXPECT_TRUE(view.alerts.empty());
-  ASSERT_TRUE(controller->release());
-  EXPECT_EQ(controller->release()->version, c.manifestVersion);
+  ASSERT_TRUE(controller->state().release);
+  EXPECT_EQ(controller->state().release->version, c.manifestVersion);
 }
 
 const std::string kCurrentKey = "/Applications/MORVANE.app:CFBundleShortVersionString";
@@ -244,7 +220,7 @@ TEST_P(FetchFailureTest, FailsAndRetriesTheFetch) {
   data->reply(c.error, c.body);
   queue->drain();
   expectFailed(c.message);
-  EXPECT_FALSE(controller->release());
+  EXPECT_FALSE(controller->state().release);
 
   controller->primaryAction();  // "重试" without a release fetches again
   EXPECT_EQ(data->requests.size(), 2u);
@@ -313,14 +289,15 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   offer(goodManifest());
   controller->primaryAction();
   const auto location = temp / "session-file";
-  std::ofstream(location) << "data";
-  downloader().didFinishDownloadingTo(task(), location, "the session's digest");
-  EXPECT_FALSE(controller->downloadedArchive());  // known to the controller with the result only
+  std::ofstream(location, std::ios::binary) << archiveBytes();
+  downloader().didFinishDownloadingTo(task(), location, digestOf(archiveBytes()));
+  EXPECT_EQ(view.status, "正在下载 2.0.1…");  // the controller goes on with the result only
   downloader().didComplete(task(), {});
   queue->drain();
-  ASSERT_TRUE(controller->downloadedArchive());
-  EXPECT_EQ(controller->downloadedArchive()->sha512Base64, "the session's digest");
-  const auto file = controller->downloadedArchive()->file;
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  const auto kept = keptArchive();
+  ASSERT_TRUE(kept);
+  const auto file = *kept;
   EXPECT_EQ(file.filename(), "MORVANE-2.0.1-mac.zip");
   const std::string dir = file.parent_path().filename().string();
   ASSERT_EQ(dir.size(), std::string("morvane-installer-").size() + 36);
@@ -359,7 +336,6 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   downloader().didFinishDownloadingTo(task(), location, digestOf("data"));
   downloader().didComplete(task(), {});
   queue->drain();
-  EXPECT_FALSE(controller->downloadedArchive());
   expectFailed("下载的文件不完整，请重试。");
   EXPECT_FALSE(view.progressVisible);
 }
@@ -374,7 +350,7 @@ TEST_F(ControllerTest, DownloadIsBoundedByTheAnnouncedSize) {
   downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum));
   queue->drain();
   expectFailed("下载的文件不完整，请重试。");
-  EXPECT_FALSE(controller->downloadedArchive());
+  EXPECT_TRUE(entries("morvane-installer-").empty());
 
   offer(kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n");
   controller->primaryAction();
@@ -433,9 +409,9 @@ TEST_F(ControllerTest, ArchiveNameTooLongForTheFileSystemStillInstalls) {
   controller->primaryAction();
   deliver(archiveBytes());
   EXPECT_EQ(view.status, "安装完成") << view.detail;
-  ASSERT_TRUE(controller->downloadedArchive());
-  const std::string kept = controller->downloadedArchive()->file.filename().string();
-  EXPECT_EQ(kept, std::string(251, 'M') + ".zip");
+  const auto archive = keptArchive();
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->filename().string(), std::string(251, 'M') + ".zip");
   EXPECT_EQ(entries("morvane-installer-").size(), 1u);
 }
 
@@ -449,8 +425,7 @@ TEST_F(ControllerTest, TemporaryFolderWithMissingParents) {
   controller->primaryAction();
   deliver(archiveBytes());
   EXPECT_EQ(view.status, "安装完成") << view.detail;
-  ASSERT_TRUE(controller->downloadedArchive());
-  EXPECT_EQ(controller->downloadedArchive()->file.parent_path().parent_path(), missing);
+  EXPECT_TRUE(keptArchive(missing));
   std::size_t privateFolders = 0;
   for (const auto& entry : std::filesystem::directory_iterator(missing)) {
     struct stat info {};
@@ -468,9 +443,9 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   controller->primaryAction();
   deliver(archiveBytes());
 
-  EXPECT_EQ(view.statusHistory[view.statusHistory.size() - 3], "正在校验…");
-  EXPECT_EQ(view.statusHistory[view.statusHistory.size() - 2], "正在安装…");
-  EXPECT_EQ(view.status, "安装完成");
+  EXPECT_EQ(view.statusHistory,
+            (std::vector<std::string>{"准备中…", "正在获取最新版本…", "可以更新：1.0.0 → 2.0.1", "正在下载 2.0.1…",
+                                      "正在下载 2.0.1… 0 / 0 MB", "正在校验…", "正在安装…", "安装完成"}));
   EXPECT_EQ(view.detail, "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
   EXPECT_EQ(view.buttonTitle, "完成");
   EXPECT_TRUE(view.buttonEnabled);
@@ -478,7 +453,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   EXPECT_FALSE(view.progressVisible);
   EXPECT_FALSE(view.spinnerRunning);
   EXPECT_TRUE(view.alerts.empty());
-  EXPECT_TRUE(controller->finished());
+  EXPECT_EQ(controller->state().phase, Phase::finished);
 
   const auto stages = entries("morvane-stage-");
   ASSERT_EQ(stages.size(), 1u);
@@ -486,26 +461,35 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const std::string text = test_support::readFile(script);
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
-  const InstallSource source{controller->downloadedArchive()->file.string(),
-                             controller->downloadedArchive()->sha512Base64, "MORVANE.app"};
+  const auto archive = keptArchive();
+  ASSERT_TRUE(archive);
+  // The digest the session took while the bytes came in.
+  const InstallSource source{archive->string(), digestOf(archiveBytes()), "MORVANE.app"};
   EXPECT_EQ(text, installScriptText(source, testProduct().installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home}));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
 
-  const auto& dittoCall = tools.calls[tools.calls.size() - 3];
-  EXPECT_EQ(dittoCall, (std::vector<std::string>{"/usr/bin/ditto", "-x", "-k",
-                                                 controller->downloadedArchive()->file.string(), stages[0].string()}));
-  EXPECT_EQ(tools.calls.back(),
-            (std::vector<std::string>{"/usr/bin/osascript", "-e",
-                                      privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
+  const auto versionOf = [](const std::string& app) {
+    return std::vector<std::string>{FakeTools::plistBuddy, "-c", "Print :CFBundleShortVersionString",
+                                    app + "/Contents/Info.plist"};
+  };
+  EXPECT_EQ(tools.calls,
+            (std::vector<std::vector<std::string>>{
+                versionOf("/Applications/MORVANE.app"),
+                versionOf("/Applications/Morvane Desktop.app"),
+                {FakeTools::ditto, "-x", "-k", archive->string(), stages[0].string()},
+                {FakeTools::plistBuddy, "-c", "Print :CFBundleIdentifier",
+                 (stages[0] / "MORVANE.app/Contents/Info.plist").string()},
+                {FakeTools::osascript, "-e",
+                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}}));
 
   controller->primaryAction();  // the button now closes the installer, through its action
   EXPECT_FALSE(view.terminated);
   EXPECT_EQ(downloads.made.size(), 1u);  // and no second download starts
   EXPECT_EQ(data->requests.size(), 1u);
-  EXPECT_EQ(controller->phase(), Phase::finished);
+  EXPECT_EQ(controller->state().phase, Phase::finished);
   EXPECT_EQ(view.status, "安装完成");
   controller->closeWindow();
   EXPECT_TRUE(view.terminated);
@@ -539,23 +523,30 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
   EXPECT_TRUE(view.progressVisible);
   EXPECT_EQ(view.progressValue, 100);
   EXPECT_EQ(entries("morvane-stage-").size(), c.stageDirectoryMade ? 1u : 0u);
-  EXPECT_NE(tools.calls.back().front(), "/usr/bin/osascript");
-  EXPECT_TRUE(std::filesystem::exists(controller->downloadedArchive()->file));  // the archive stays
+  EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 0);
+  const auto archive = keptArchive();
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(std::filesystem::exists(*archive));  // the archive stays
 }
 
 
+// The download is kept, then the temporary folder turns into a file before
+// the result reaches the controller: staging has nowhere to go.
 TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   offer(goodManifest());
   controller->primaryAction();
-  const auto archive = temp / "archive.zip";
-  std::ofstream(archive, std::ios::binary) << archiveBytes();
+  const auto location = temp / "session-file";
+  std::ofstream(location, std::ios::binary) << archiveBytes();
+  downloader().didFinishDownloadingTo(task(), location, digestOf(archiveBytes()));
+  downloader().didComplete(task(), {});
+  ASSERT_TRUE(keptArchive());
   std::filesystem::remove_all(temp / "tmp");
   std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
-  controller->stage(DownloadedArchive{archive, digestOf(archiveBytes())});
+  queue->drain();
   ASSERT_EQ(view.detail.rfind("无法创建临时目录：", 0), 0u) << view.detail;
   EXPECT_GT(view.detail.size(), std::string("无法创建临时目录：").size());
   expectFailed(view.detail);
-  EXPECT_TRUE(tools.calls.empty() || tools.calls.back().front() != "/usr/bin/ditto");
+  EXPECT_EQ(tools.toolsCalled(), (std::vector<std::string>{FakeTools::plistBuddy, FakeTools::plistBuddy}));
 }
 
 // Under a permissive umask no other local user may enter the folders that
@@ -593,7 +584,7 @@ class InstallOutcomeTest : public ControllerTest, public ::testing::WithParamInt
 TEST_P(InstallOutcomeTest, CancelledOrFailed) {
   const InstallOutcomeCase& c = GetParam();
   tools.plist = {{kCurrentKey, "1.0"}};
-  tools.osascript = c.osascript;
+  tools.privilegedRun = c.osascript;
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
@@ -657,19 +648,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
     test_support::CaseName{});
 
-TEST_F(ControllerTest, FinishWithoutReleaseShowsEmptyVersion) {
-  controller->finishSuccessfully("");
-  EXPECT_EQ(view.detail, "MORVANE  已安装到「应用程序」并已启动。");
-  EXPECT_EQ(view.buttonTitle, "完成");
-  EXPECT_EQ(view.buttonAction, ButtonAction::closeWindow);
-}
-
+// The window shows the failure before its alert opens, and keeps it after.
 TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
   std::string detailDuringAlert;
   view.onAlert = [&](const test_support::Alert&) { detailDuringAlert = view.detail; };
-  controller->showFailure("某个错误");
-  EXPECT_EQ(detailDuringAlert, "某个错误");
-  EXPECT_EQ(view.detail, "某个错误");
+  controller->fetchMetadata();
+  data->reply(kHostError, std::nullopt);
+  queue->drain();
+  EXPECT_EQ(detailDuringAlert, "无法获取版本信息：找不到服务器");
+  EXPECT_EQ(view.detail, "无法获取版本信息：找不到服务器");
   EXPECT_EQ(view.alerts.size(), 1u);
 }
 
@@ -717,6 +704,27 @@ TEST(ControllerMainQueue, IsNeverDestroyedOnTheSessionsThread) {
   EXPECT_EQ(destroyedOn, std::this_thread::get_id());
 }
 
+// A call from another thread stops a debug build at once, as the window's own
+// check does; the sessions' threads reach the controller through the queue.
+TEST(ControllerThread, ACallFromAnotherThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RecordingView view;
+        FakeDownloadSessions downloads;
+        FakeTools tools;
+        auto controller = InstallerController::create(
+            view, {std::make_shared<platform::ManualMainQueue>(), std::make_shared<FakeDataSession>(),
+                   downloads.factory(), tools.runner(), std::filesystem::temp_directory_path(), testProduct()});
+        std::thread([&] { controller->primaryAction(); }).join();
+      },
+      "off its own thread");
+#endif
+}
+
 TEST_F(ControllerTest, CancelDuringDownloadCancelsTheTaskAndQuits) {
   offer(goodManifest());
   controller->primaryAction();
@@ -732,7 +740,7 @@ TEST_F(ControllerTest, CancelWithoutTaskOnlyQuits) {
 }
 
 TEST_F(ControllerTest, RetryAfterStagingFailureStagesAgainIntoANewDirectory) {
-  tools.ditto = [](const std::filesystem::path& dir) {
+  tools.unpack = [](const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "Other.bundle");
     return 0;
   };
@@ -749,7 +757,7 @@ TEST_F(ControllerTest, RetryAfterStagingFailureStagesAgainIntoANewDirectory) {
 }
 
 const auto withDitto = [](std::function<int(const std::filesystem::path&)> ditto) {
-  return [ditto](ControllerTest&, FakeTools& tools) { tools.ditto = ditto; };
+  return [ditto](ControllerTest&, FakeTools& tools) { tools.unpack = ditto; };
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -797,7 +805,7 @@ INSTANTIATE_TEST_SUITE_P(
         StageFailureCase{"install script cannot be written",
                          [](ControllerTest&, FakeTools& tools) {
                            // A folder already holds the script's name.
-                           tools.ditto = [&tools](const std::filesystem::path& dir) {
+                           tools.unpack = [&tools](const std::filesystem::path& dir) {
                              tools.stageApp(dir);
                              std::filesystem::create_directories(dir / "install.sh" / "occupied");
                              return 0;

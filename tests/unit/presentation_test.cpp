@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 
 #include "support/case_name.h"
 
@@ -87,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                          in(Phase::finished, [](InstallerState& s) { s.installedVersion = "2.0.1"; }),
                          {"安装完成", "MORVANE 2.0.1 已安装到「应用程序」并已启动。", "完成", true, close, false, 100,
                           false}},
+        PresentationCase{"finished without a version shows an empty one",
+                         in(Phase::finished, [](InstallerState& s) { s.release.reset(); }),
+                         {"安装完成", "MORVANE  已安装到「应用程序」并已启动。", "完成", true, close, false, 100, false}},
         PresentationCase{"cancelled keeps the title that started it",
                          in(Phase::cancelled, [](InstallerState& s) { s.offer = kUpdateFrom190; }),
                          {"已取消安装", "没有做任何更改。", "更新", true, primary, false, 100, false}},
@@ -123,14 +127,25 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName{});
 
 // Only the working phases keep the button from being pressed and turn the spinner.
+// The working phases, by their rows, are the ones that keep the button from
+// being pressed; a full-bar phase shows its bar full, and keeps it if it fails.
 TEST(Presentation, TheButtonIsDisabledExactlyWhileTheSpinnerTurns) {
-  for (const Phase phase : {Phase::preparing, Phase::fetching, Phase::offered, Phase::downloading, Phase::verifying,
-                            Phase::installing, Phase::finished, Phase::cancelled, Phase::failed}) {
+  std::set<std::string> names;
+  for (const Phase phase : kAllPhases) {
     SCOPED_TRACE(phaseName(phase));
     const Presentation shown = present(in(phase));
     EXPECT_EQ(shown.buttonEnabled, !shown.spinnerRunning);
+    EXPECT_EQ(shown.spinnerRunning, isWorking(phase));
     EXPECT_FALSE(shown.status.empty());
     EXPECT_FALSE(shown.buttonTitle.empty());
+    EXPECT_TRUE(names.insert(phaseName(phase)).second) << "two phases share a name";
+    const bool fullBar = traitsOf(phase).bar == Bar::full;
+    EXPECT_EQ(shown.progressVisible && shown.progressValue == 100, fullBar);
+    const Presentation failedHere = present(in(Phase::failed, [phase](InstallerState& s) {
+      s.failure = "某个错误";
+      s.failedIn = phase;
+    }));
+    EXPECT_EQ(failedHere.progressVisible && failedHere.progressValue == 100, fullBar);
   }
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "installer/progress_text.h"
-#include "installer/size_text.h"
+#include "installer/messages.h"
 #include "platform/text.h"
 
 namespace morvane {
@@ -26,15 +25,15 @@ TEST(SizeText, RoundsHalfUpToMebibytes) {
       {9223372036854251519, " · 8796093022207 MB"},  // largest size the 64-bit sum holds
       {INT64_MAX, " · 8796093022208 MB"},             // beyond it: no overflow, same rounding
   };
-  for (const auto& [size, text] : cases) EXPECT_EQ(sizeText(size), text);
+  for (const auto& [size, text] : cases) EXPECT_EQ(messages::sizeSuffix(size), text);
 }
 
 TEST(ProgressText, WholeMebibytesTruncated) {
-  EXPECT_EQ(progressText("2.0.1", 5242880, 94371840), "正在下载 2.0.1… 5 / 90 MB");
-  EXPECT_EQ(progressText("", 5242880, 94371840), "正在下载 … 5 / 90 MB");
-  EXPECT_EQ(progressText("1", 0, 94371840), "正在下载 1… 0 / 90 MB");
-  EXPECT_EQ(progressText("1", 1048575, 1000), "正在下载 1… 0 / 0 MB");
-  EXPECT_EQ(progressText("1", 1048576, 2097151), "正在下载 1… 1 / 1 MB");
+  EXPECT_EQ(messages::downloadProgress("2.0.1", 5242880, 94371840), "正在下载 2.0.1… 5 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("", 5242880, 94371840), "正在下载 … 5 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 0, 94371840), "正在下载 1… 0 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 1048575, 1000), "正在下载 1… 0 / 0 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 1048576, 2097151), "正在下载 1… 1 / 1 MB");
 }
 
 }  // namespace

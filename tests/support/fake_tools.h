@@ -1,0 +1,92 @@
+#pragma once
+// The three macOS tools the installer runs, answered from a small table and
+// every call recorded. By default nothing is installed, unpacking stages
+// MORVANE.app with the test product's identifier, and the administrator says
+// yes. Any other tool fails the test with its command line.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_product.h"
+#include "tools/run.h"
+
+namespace morvane::test_support {
+
+class FakeTools {
+ public:
+  static constexpr const char* plistBuddy = "/usr/libexec/PlistBuddy";
+  static constexpr const char* ditto = "/usr/bin/ditto";
+  static constexpr const char* osascript = "/usr/bin/osascript";
+  using Answer = std::function<RunResult(const std::vector<std::string>& arguments)>;
+
+  // PlistBuddy: "<bundle>:<key>" -> value; anything else does not exist.
+  std::map<std::string, std::string> plist;
+  // The identifier that the default unpacking gives the staged app; none: no such key.
+  std::optional<std::string> stagedIdentifier = std::string(kTestBundleId);
+  // ditto: unpacks into the stage folder and gives its status.
+  std::function<int(const std::filesystem::path& stageDirectory)> unpack = [this](const std::filesystem::path& dir) {
+    stageApp(dir);
+    return 0;
+  };
+  // osascript: the privileged run's status and output.
+  RunResult privilegedRun{0, ""};
+  // The table: tool -> its answer. A test replaces a row (the sandbox's
+  // stand-ins, say) or erases one that must not run.
+  std::map<std::string, Answer> answers{
+      {plistBuddy, [this](const std::vector<std::string>& arguments) { return readPlist(arguments); }},
+      {ditto, [this](const std::vector<std::string>& arguments) { return RunResult{unpack(arguments.at(3)), ""}; }},
+      {osascript, [this](const std::vector<std::string>&) { return privilegedRun; }},
+  };
+  // Every call: the tool followed by its arguments.
+  std::vector<std::vector<std::string>> calls;
+
+  FakeTools() = default;
+  FakeTools(const FakeTools&) = delete;  // the answers hold `this`
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  ToolRunner runner() {
+    return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
+      std::vector<std::string> call{tool};
+      call.insert(call.end(), arguments.begin(), arguments.end());
+      calls.push_back(call);
+      const auto answer = answers.find(tool);
+      if (answer != answers.end()) return answer->second(arguments);
+      std::string line;
+      for (const auto& word : call) line += (line.empty() ? "" : " ") + word;
+      ADD_FAILURE() << "unexpected tool: " << line;
+      return {-1, "unexpected tool: " + line};
+    };
+  }
+
+  // The tools called, in order, without their arguments.
+  std::vector<std::string> toolsCalled() const {
+    std::vector<std::string> tools;
+    for (const auto& call : calls) tools.push_back(call.front());
+    return tools;
+  }
+
+  // What the default unpacking leaves: MORVANE.app with stagedIdentifier.
+  void stageApp(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
+    if (stagedIdentifier) plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = *stagedIdentifier;
+  }
+
+ private:
+  // PlistBuddy -c "Print :<key>" <bundle>/Contents/Info.plist
+  RunResult readPlist(const std::vector<std::string>& arguments) {
+    const std::string suffix = "/Contents/Info.plist";
+    const std::string& file = arguments.at(2);
+    const std::string bundle = file.ends_with(suffix) ? file.substr(0, file.size() - suffix.size()) : file;
+    const auto found = plist.find(bundle + ":" + arguments.at(1).substr(std::string("Print :").size()));
+    if (found == plist.end()) return {1, "Print: Entry, Does Not Exist"};
+    return {0, found->second + "\n"};
+  }
+};
+
+}  // namespace morvane::test_support
