@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 #include "installer/product.h"
 #include "platform/digest.h"
 #include "platform/user.h"

@@ -81,6 +81,13 @@ macro(morvane_headers_only_package method package)
     _morvane_headers_only_target(Qt6::Network
       FOLDERS "${_qt}/QtNetwork" DEFINITIONS QT_NETWORK_LIB LINKS Qt6::Core)
     _morvane_headers_only_target(Qt6::Test FOLDERS "${_qt}/QtTest" DEFINITIONS QT_TESTLIB_LIB LINKS Qt6::Core)
+    # The private headers (the window tests' qpa input queue) sit in a folder
+    # named by Qt's version inside each module's folder.
+    file(GLOB _qt_core_private LIST_DIRECTORIES true "${_qt}/QtCore/6.*")
+    file(GLOB _qt_gui_private LIST_DIRECTORIES true "${_qt}/QtGui/6.*")
+    _morvane_headers_only_target(Qt6::GuiPrivate
+      FOLDERS "${_qt_core_private}" "${_qt_core_private}/QtCore" "${_qt_gui_private}" "${_qt_gui_private}/QtGui"
+      LINKS Qt6::Gui)
     # What CMake's AUTOMOC and AUTORCC read to pick Qt's generation and tools.
     set_property(TARGET Qt6::Core PROPERTY INTERFACE_QT_MAJOR_VERSION 6)
     set_property(TARGET Qt6::Core APPEND PROPERTY COMPATIBLE_INTERFACE_STRING QT_MAJOR_VERSION)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "applescript_reader.h"
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 #include "tools/run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

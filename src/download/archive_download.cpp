@@ -16,6 +16,14 @@ std::size_t longestNameIn(const std::filesystem::path& directory) {
   return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
+// A body longer than the announced size ends the transfer with
+// dataLengthExceedsMaximum; any other transfer error is the transfer's.
+DownloadFailure transferFailure(const platform::Error& error) {
+  const bool tooLong = error.domain == platform::ErrorDomain::url &&
+                       error.code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum);
+  return {tooLong ? DownloadFailureKind::largerThanAnnounced : DownloadFailureKind::transfer, error};
+}
+
 }  // namespace
 
 std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
@@ -72,16 +80,11 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
 }
 
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
-  using Outcome = platform::Result<DownloadedArchive, DownloadFailure>;
-  const auto failed = [](DownloadFailureKind kind, const platform::Error& error) {
-    return Outcome(DownloadFailure{kind, error});
-  };
-  const bool tooLong = !transfer && transfer.error().domain == platform::ErrorDomain::url &&
-                       transfer.error().code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum);
-  Outcome result = tooLong    ? failed(DownloadFailureKind::largerThanAnnounced, transfer.error())
-                   : !transfer ? failed(DownloadFailureKind::transfer, transfer.error())
-                   : kept_     ? Outcome(kept_.value())
-                               : failed(DownloadFailureKind::fileNotKept, kept_.error());
+  DownloadResult result = transfer.mapError(transferFailure).andThen([this] {
+    return kept_.mapError([](const platform::Error& error) {
+      return DownloadFailure{DownloadFailureKind::fileNotKept, error};
+    });
+  });
   postToMain([result = std::move(result)](ArchiveDownload& self) mutable {
     if (self.onCompletion_) self.onCompletion_(std::move(result));
   });

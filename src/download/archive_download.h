@@ -36,6 +36,8 @@ struct DownloadedArchive {
   std::string sha512Base64;  // of the file's bytes, taken as they were written
 };
 
+using DownloadResult = platform::Result<DownloadedArchive, DownloadFailure>;
+
 class ArchiveDownload final : public platform::DownloadDelegate,
                               public std::enable_shared_from_this<ArchiveDownload> {
  public:
@@ -43,7 +45,7 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // (a download of unknown length reports no progress).
   using ProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
   // Main thread, once: the kept archive or why there is none.
-  using CompletionHandler = std::function<void(platform::Result<DownloadedArchive, DownloadFailure>)>;
+  using CompletionHandler = std::function<void(DownloadResult)>;
 
   struct Services {
     std::shared_ptr<platform::MainQueue> mainQueue;

@@ -12,19 +12,16 @@ namespace morvane {
 namespace {
 
 std::string stageFailureMessage(const StageFailure& failure) {
-  switch (failure.kind) {
-    case StageFailureKind::digestMismatch:
-      return messages::downloadIncomplete;
-    case StageFailureKind::directoryNotMade:
-      return messages::stageDirectoryFailed(failure.error.value_or(platform::Error{}));
-    case StageFailureKind::unpackFailed:
-      return messages::unpackFailed;
-    case StageFailureKind::noApplication:
-      return messages::noApplication;
-    case StageFailureKind::identityMismatch:
-      return messages::identityMismatch;
-  }
-  return messages::unpackFailed;
+  struct Message {
+    std::string operator()(const stage_failure::DigestMismatch&) const { return messages::downloadIncomplete; }
+    std::string operator()(const stage_failure::DirectoryNotMade& f) const {
+      return messages::stageDirectoryFailed(f.error);
+    }
+    std::string operator()(const stage_failure::UnpackFailed&) const { return messages::unpackFailed; }
+    std::string operator()(const stage_failure::NoApplication&) const { return messages::noApplication; }
+    std::string operator()(const stage_failure::IdentityMismatch&) const { return messages::identityMismatch; }
+  };
+  return std::visit(Message{}, failure);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "download/archive_download.h"
-#include "install/stage.h"
 #include "installer/installer_state.h"
 #include "installer/presentation.h"
 #include "installer/product.h"
@@ -20,6 +19,9 @@
 #include "manifest/release.h"
 #include "platform/main_queue.h"
 #include "platform/url_session.h"
+#include "privileged/run_privileged.h"
+#include "privileged/write_install_script.h"
+#include "staging/stage_archive.h"
 #include "tools/run.h"
 
 namespace morvane {

@@ -14,8 +14,4 @@ Product Product::servedFrom(const std::string& origin, const std::string& bundle
   return product;
 }
 
-InstallTarget Product::installTarget() const {
-  return {appName, legacyAppName, installPath, legacyInstallPath, bundleId, teamId};
-}
-
 }  // namespace morvane

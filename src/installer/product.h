@@ -5,28 +5,23 @@
 
 #include <string>
 
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 
 namespace morvane {
 
-struct Product {
-  std::string metadataURL;        // origin + "/updates/latest-mac.yml"
-  std::string downloadBase;       // origin + "/updates/"
-  std::string appName;            // "MORVANE"
-  std::string legacyAppName;      // "Morvane Desktop"
-  std::string bundleId;
-  std::string installPath;        // "/Applications/" + appName + ".app"
-  std::string legacyInstallPath;  // "/Applications/" + legacyAppName + ".app"
-  // The Developer ID team whose signature the new copy must carry; empty: none
-  // is checked.
-  std::string teamId;
+// The names, paths, bundle identifier and team that the install script works
+// on are the product's own (InstallTarget); the rest says where it is served.
+struct Product : InstallTarget {
+  std::string metadataURL;   // origin + "/updates/latest-mac.yml"
+  std::string downloadBase;  // origin + "/updates/"
 
   // MORVANE as released from the update server at `origin` (scheme and host,
-  // no trailing "/"), identified by `bundleId`.
+  // no trailing "/"), identified by `bundleId`: installed as
+  // "/Applications/MORVANE.app", retiring "/Applications/Morvane Desktop.app".
   static Product servedFrom(const std::string& origin, const std::string& bundleId);
 
   // The names and paths that the install script works on.
-  InstallTarget installTarget() const;
+  const InstallTarget& installTarget() const { return *this; }
 };
 
 }  // namespace morvane

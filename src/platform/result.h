@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,7 +14,14 @@ namespace morvane::platform {
 // the form for steps that make nothing: success, or the failure. Every
 // function that can fail returns one of these; dropping it unread is a
 // compile warning. T and E must differ.
+//
+// Results chain in one statement: `map` makes another value from the value,
+// `mapError` another failure from the failure, `andThen` runs the next step
+// that can fail; each passes the other side through unchanged.
 template <typename T, typename E = Error>
+class [[nodiscard]] Result;
+
+template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
@@ -24,6 +32,25 @@ class [[nodiscard]] Result {
   const T& value() const { return std::get<0>(state_); }
   T& value() { return std::get<0>(state_); }
   const E& error() const { return std::get<1>(state_); }
+
+  // f(value) -> U.
+  template <typename F>
+  auto map(F&& f) const -> Result<std::invoke_result_t<F, const T&>, E> {
+    if (ok()) return std::forward<F>(f)(value());
+    return error();
+  }
+  // f(failure) -> F2.
+  template <typename F>
+  auto mapError(F&& f) const -> Result<T, std::invoke_result_t<F, const E&>> {
+    if (ok()) return value();
+    return std::forward<F>(f)(error());
+  }
+  // f(value) -> Result<U, E>.
+  template <typename F>
+  auto andThen(F&& f) const -> std::invoke_result_t<F, const T&> {
+    if (ok()) return std::forward<F>(f)(value());
+    return error();
+  }
 
  private:
   std::variant<T, E> state_;
@@ -39,6 +66,19 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !failure_.has_value(); }
   explicit operator bool() const { return ok(); }
   const E& error() const { return *failure_; }
+
+  // f(failure) -> F2.
+  template <typename F>
+  auto mapError(F&& f) const -> Result<void, std::invoke_result_t<F, const E&>> {
+    if (ok()) return {};
+    return std::forward<F>(f)(error());
+  }
+  // f() -> Result<U, E>.
+  template <typename F>
+  auto andThen(F&& f) const -> std::invoke_result_t<F> {
+    if (ok()) return std::forward<F>(f)();
+    return error();
+  }
 
  private:
   std::optional<E> failure_;

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "https_test_server.h"
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
 #include "platform/user.h"

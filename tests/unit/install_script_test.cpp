@@ -1,4 +1,4 @@
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "install/install_script.h"
+#include "privileged/install_script.h"
 #include "platform/digest.h"
 #include "platform/user.h"
 #include "support/case_name.h"

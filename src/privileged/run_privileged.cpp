@@ -1,0 +1,34 @@
+#include "privileged/run_privileged.h"
+
+#include <string_view>
+
+#include "platform/text.h"
+#include "privileged/install_script.h"
+
+namespace morvane {
+namespace {
+
+// A refused administrator prompt is AppleScript's error -128, which osascript
+// writes as the end of its error line, "(-128)", after a text in the user's
+// language. When the script itself fails, osascript ends that line with the
+// script's exit status instead, so "-128" or "cancel" anywhere else (the stage
+// folder's UUID, a folder's name, the script's own output) is no refusal.
+bool isRefusal(std::string_view trimmedOutput) {
+  const auto lastBreak = trimmedOutput.find_last_of('\n');
+  const std::string_view lastLine =
+      lastBreak == std::string_view::npos ? trimmedOutput : trimmedOutput.substr(lastBreak + 1);
+  return lastLine.ends_with("(-128)");
+}
+
+}  // namespace
+
+PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run) {
+  const RunResult result =
+      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)});
+  std::string output = platform::trimmed(result.output);
+  if (result.status == 0) return {PrivilegedRunOutcome::finished, std::move(output)};
+  if (isRefusal(output)) return {PrivilegedRunOutcome::cancelled, std::move(output)};
+  return {PrivilegedRunOutcome::failed, std::move(output)};
+}
+
+}  // namespace morvane

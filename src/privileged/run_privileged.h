@@ -1,0 +1,25 @@
+#pragma once
+// The privileged run: the install script run as administrator through
+// osascript. Blocks the calling thread while the tool runs.
+
+#include <string>
+
+#include "privileged/write_install_script.h"
+#include "tools/run.h"
+
+namespace morvane {
+
+enum class PrivilegedRunOutcome { finished, cancelled, failed };
+
+struct PrivilegedRun {
+  PrivilegedRunOutcome outcome;
+  std::string output;  // the tool's output, trimmed; what a failure shows
+};
+
+// Runs `script` as administrator through osascript: root runs its own copy of
+// the file, and only when that copy is the text that was written. Blocks until
+// the user has answered the administrator prompt and the script has ended. A
+// refused prompt is cancelled; any other failure is failed.
+PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run);
+
+}  // namespace morvane

@@ -1,0 +1,65 @@
+#include "staging/stage_archive.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/uuid.h"
+
+namespace morvane {
+namespace {
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isSymbolicLink(const std::filesystem::path& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The first top-level entry, in listing order, whose name ends in ".app". A
+// symbolic link is no bundle of the archive: it would make the install copy
+// whatever it points at, outside the stage directory.
+std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& stageDirectory) {
+  auto names = platform::contentsOfDirectory(stageDirectory);
+  if (!names) return std::nullopt;
+  for (const auto& name : names.value()) {
+    const auto candidate = stageDirectory / name;
+    if (endsWith(name, ".app") && !isSymbolicLink(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StageResult stageArchive(const std::filesystem::path& archive,
+                         const std::string& archiveSha512Base64,
+                         const std::optional<std::string>& expectedSha512Base64,
+                         const std::filesystem::path& temporaryDirectory,
+                         const std::string& bundleId, const ToolRunner& run) {
+  if (!expectedSha512Base64 || archiveSha512Base64.empty() || archiveSha512Base64 != *expectedSha512Base64) {
+    return StageFailure(stage_failure::DigestMismatch{});
+  }
+
+  const auto directory = temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
+  if (const auto made = platform::createPrivateDirectory(directory); !made) {
+    return StageFailure(stage_failure::DirectoryNotMade{made.error()});
+  }
+
+  const RunResult unpack = run("/usr/bin/ditto", {"-x", "-k", archive.string(), directory.string()});
+  if (unpack.status != 0) return StageFailure(stage_failure::UnpackFailed{});
+
+  const auto app = findStagedApp(directory);
+  if (!app) return StageFailure(stage_failure::NoApplication{});
+
+  const auto identifier = plistValue(app->string(), "CFBundleIdentifier", run);
+  if (!identifier || *identifier != bundleId) return StageFailure(stage_failure::IdentityMismatch{});
+
+  return StagedApp{directory, *app};
+}
+
+}  // namespace morvane

@@ -1,0 +1,47 @@
+#pragma once
+// Staging: checks the downloaded archive against the manifest's digest,
+// unpacks it into a new private folder and finds the app in it with the
+// expected bundle identifier. Blocks the calling thread while its tools run.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/error.h"
+#include "platform/result.h"
+#include "tools/run.h"
+
+namespace morvane {
+
+struct StagedApp {
+  std::filesystem::path directory;  // "morvane-stage-" + a UUID, the owner's alone
+  std::filesystem::path app;        // the bundle inside it
+};
+
+// Why staging stopped: one type per kind, each carrying what its message needs.
+namespace stage_failure {
+struct DigestMismatch {};  // no digest in the manifest, or another one
+struct DirectoryNotMade {
+  platform::Error error;
+};
+struct UnpackFailed {};
+struct NoApplication {};     // no top-level ".app" that is not a symbolic link
+struct IdentityMismatch {};  // no bundle identifier, or another one
+}  // namespace stage_failure
+
+using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::DirectoryNotMade,
+                                  stage_failure::UnpackFailed, stage_failure::NoApplication,
+                                  stage_failure::IdentityMismatch>;
+
+using StageResult = platform::Result<StagedApp, StageFailure>;
+
+// `archiveSha512Base64` is the archive's digest as it was downloaded; with
+// no expected digest, or another one, the archive is not unpacked.
+StageResult stageArchive(const std::filesystem::path& archive,
+                         const std::string& archiveSha512Base64,
+                         const std::optional<std::string>& expectedSha512Base64,
+                         const std::filesystem::path& temporaryDirectory,
+                         const std::string& bundleId, const ToolRunner& run);
+
+}  // namespace morvane
