@@ -99,12 +99,6 @@ macro(morvane_headers_only_package method package)
     string(REGEX MATCHALL "[0-9]+" _morvane_qt_version "${Qt6_VERSION}")
     list(GET _morvane_qt_version 0 Qt6Core_VERSION_MAJOR)
     list(GET _morvane_qt_version 1 Qt6Core_VERSION_MINOR)
-    # The window system's input queue (qpa), which a window test sends keys
-    # through: Qt's private headers, kept in a folder named after the version.
-    _morvane_headers_only_target(Qt6::GuiPrivate
-      FOLDERS "${_qt}/QtGui/${Qt6_VERSION}" "${_qt}/QtGui/${Qt6_VERSION}/QtGui"
-              "${_qt}/QtCore/${Qt6_VERSION}" "${_qt}/QtCore/${Qt6_VERSION}/QtCore"
-      LINKS Qt6::Gui)
     set(Qt6_FOUND TRUE)
   endif()
 endmacro()
