@@ -68,7 +68,7 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
                                                  longestNameIn(directory));
   auto moved = platform::moveItem(location, destination);
   if (!moved && moved.error().domain == platform::ErrorDomain::posix && moved.error().code == ENAMETOOLONG) {
-    destination = directory / "update.zip";
+    destination = directory / kFallbackArchiveName;
     moved = platform::moveItem(location, destination);
   }
   if (!moved) {

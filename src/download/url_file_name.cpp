@@ -1,7 +1,8 @@
 #include "download/url_file_name.h"
 
-#include <cctype>
 #include <string_view>
+
+#include "platform/text.h"
 
 namespace morvane {
 namespace {
@@ -34,7 +35,7 @@ bool isSingleFileName(const std::string& name) {
 }  // namespace
 
 std::string downloadFileName(const std::optional<std::string>& originalURL) {
-  const std::string fallback = "update.zip";
+  const std::string fallback = kFallbackArchiveName;
   if (!originalURL) return fallback;
   std::string_view url = *originalURL;
   // The path: after "scheme://authority", before any query or fragment.
@@ -57,13 +58,11 @@ std::string downloadFileName(const std::optional<std::string>& originalURL) {
 
 std::string fittingFileName(const std::string& name, std::size_t maximumBytes) {
   if (name.size() <= maximumBytes) return name;
-  const std::string fallback = "update.zip";
+  const std::string fallback = kFallbackArchiveName;
   std::string extension;
   if (name.size() > 4) {
     extension = name.substr(name.size() - 4);
-    std::string lower = extension;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != ".zip") extension.clear();
+    if (platform::asciiLowercase(extension) != ".zip") extension.clear();
   }
   if (maximumBytes <= extension.size()) return fallback;
   std::size_t cut = maximumBytes - extension.size();

@@ -6,6 +6,9 @@
 
 namespace morvane {
 
+// The archive's name when its URL gives none that can be used.
+inline constexpr const char* kFallbackArchiveName = "update.zip";
+
 // The file name a download is saved under: the last path component of the
 // task's original URL, percent-decoded. A component that could not stand as
 // one file name when decoded ("/", NUL, "." or "..") is kept encoded; with no

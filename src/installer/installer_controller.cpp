@@ -138,7 +138,6 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
 
 void InstallerController::beginDownload() {
   state_.progress.reset();
-  downloadedArchive_.reset();
   enter(Phase::downloading);
   // The previous download, if any, is dropped with its session; it is not reused.
   download_ = ArchiveDownload::start(
@@ -169,7 +168,6 @@ void InstallerController::handleDownloadResult(
                                                               : messages::downloadIncomplete);
     return;
   }
-  downloadedArchive_ = result.value();
   stage(result.value());
 }
 
@@ -182,10 +180,10 @@ void InstallerController::stage(const DownloadedArchive& archive) {
     showFailure(stageFailureMessage(staged.error()));
     return;
   }
-  install(staged.value());
+  install(archive, staged.value());
 }
 
-void InstallerController::install(const StagedApp& staged) {
+void InstallerController::install(const DownloadedArchive& archive, const StagedApp& staged) {
   enter(Phase::installing);
   // Root takes the new copy from the archive, checked again on its side
   // against the digest taken while it downloaded, which staging has just
@@ -195,9 +193,7 @@ void InstallerController::install(const StagedApp& staged) {
     showFailure(messages::scriptFailed(account.error()));
     return;
   }
-  const InstallSource source{downloadedArchive_ ? downloadedArchive_->file.string() : std::string(),
-                             downloadedArchive_ ? downloadedArchive_->sha512Base64 : std::string(),
-                             staged.app.filename().string()};
+  const InstallSource source{archive.file.string(), archive.sha512Base64, staged.app.filename().string()};
   const InstallUser user{account.value().uid, account.value().gid, account.value().home};
   const auto script =
       writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user));

@@ -70,7 +70,7 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   void handleProgress(std::int64_t written, std::int64_t expected);
   void handleDownloadResult(const platform::Result<DownloadedArchive, DownloadFailure>& result);
   void stage(const DownloadedArchive& archive);
-  void install(const StagedApp& staged);
+  void install(const DownloadedArchive& archive, const StagedApp& staged);
   void finishSuccessfully(const std::string& version);
   void showFailure(const std::string& message);
   void enter(Phase phase);
@@ -85,7 +85,6 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   InstallerState state_;
   std::optional<Presentation> shown_;
   std::shared_ptr<ArchiveDownload> download_;
-  std::optional<DownloadedArchive> downloadedArchive_;
   std::thread::id owner_ = std::this_thread::get_id();
 };
 

@@ -67,16 +67,9 @@ std::optional<std::string> Sha512Stream::finishBase64() const {
 }
 
 std::optional<std::string> sha512Base64OfBytes(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_sha512(), nullptr) != 1) {
-    return std::nullopt;
-  }
-  std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
-                                      static_cast<int>(digestLength));
-  encoded.resize(static_cast<std::size_t>(written));
-  return encoded;
+  Sha512Stream stream;
+  if (!stream.update(bytes.data(), bytes.size())) return std::nullopt;
+  return stream.finishBase64();
 }
 
 namespace {

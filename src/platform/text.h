@@ -13,6 +13,9 @@ bool isValidUTF8(std::string_view bytes);
 // space separators, LS, PS) from both ends. Invalid UTF-8 is returned as it is.
 std::string trimmed(std::string_view text);
 
+// `text` with the ASCII letters A-Z in lower case; every other byte as it is.
+std::string asciiLowercase(std::string_view text);
+
 }  // namespace morvane::platform
 
 namespace morvane::platform {

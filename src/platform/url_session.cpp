@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "platform/curl_features.h"
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace morvane::platform {
@@ -336,13 +336,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
   }
 }
 
-std::string lowercase(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 std::string_view trimmedField(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -356,7 +349,7 @@ bool onlyChunked(std::string_view value) {
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t comma = std::min(value.find(',', start), value.size());
-    if (lowercase(trimmedField(value.substr(start, comma - start))) != "chunked") return false;
+    if (asciiLowercase(trimmedField(value.substr(start, comma - start))) != "chunked") return false;
     start = comma + 1;
   }
   return true;
@@ -384,7 +377,7 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    const std::string name = lowercase(trimmedField(line.substr(0, colon)));
+    const std::string name = asciiLowercase(trimmedField(line.substr(0, colon)));
     const std::string_view value = trimmedField(line.substr(colon + 1));
     if (name == "transfer-encoding" && !onlyChunked(value)) {
       // libcurl would undo gzip or deflate unasked: a small body could become
@@ -536,9 +529,7 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
     curl_easy_getinfo(task.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(task.easy, CURLINFO_EFFECTIVE_URL, &effective);
     if (redirects > 0 && effective != nullptr) {
-      std::string scheme(std::string_view(effective).substr(0, 5));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string scheme = asciiLowercase(std::string_view(effective).substr(0, 5));
       return urlError(scheme == "http:" ? UrlErrorCode::insecureRedirect
                                         : UrlErrorCode::unsupportedURL);
     }

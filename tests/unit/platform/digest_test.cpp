@@ -60,18 +60,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "NC7u97caPH06cs/+QuQ0q5WjrqE6Z7J1AqzDEPg4uzzWMB9bpJ9xosGpZqlT6HBCVjCXYzIg/YTygHOjg3yxMw=="}),
     test_support::CaseName{});
 
+// Feeds `contents` to `hasher` in pieces of the given sizes, taken in turn;
+// whether every piece was taken.
+template <typename Hasher, std::size_t N>
+bool feedInPieces(Hasher& hasher, const std::string& contents, const std::size_t (&pieces)[N]) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < contents.size(); ++i) {
+    const std::size_t length = std::min(pieces[i % N], contents.size() - offset);
+    if (!hasher.update(contents.data() + offset, length)) return false;
+    offset += length;
+  }
+  return true;
+}
+
 // The same vectors fed as a stream, in pieces of uneven sizes that do not
 // line up with SHA-512's 128-byte blocks.
 TEST_P(DigestKnownAnswers, StreamedInUnevenPiecesMatchesTheVector) {
   const DigestCase& c = GetParam();
   Sha512Stream stream;
   const std::size_t pieces[] = {1, 127, 129, 4093, 65537};
-  std::size_t offset = 0;
-  for (std::size_t i = 0; offset < c.contents.size(); ++i) {
-    const std::size_t length = std::min(pieces[i % std::size(pieces)], c.contents.size() - offset);
-    ASSERT_TRUE(stream.update(c.contents.data() + offset, length));
-    offset += length;
-  }
+  ASSERT_TRUE(feedInPieces(stream, c.contents, pieces));
   EXPECT_EQ(stream.finishBase64(), c.expected);
 }
 
@@ -80,12 +88,7 @@ TEST_P(DigestKnownAnswers, PipelinedInUnevenPiecesMatchesTheVector) {
   const DigestCase& c = GetParam();
   Sha512Pipeline pipeline;
   const std::size_t pieces[] = {1, 16384, 127, 65537, 4093};
-  std::size_t offset = 0;
-  for (std::size_t i = 0; offset < c.contents.size(); ++i) {
-    const std::size_t length = std::min(pieces[i % std::size(pieces)], c.contents.size() - offset);
-    ASSERT_TRUE(pipeline.update(c.contents.data() + offset, length));
-    offset += length;
-  }
+  ASSERT_TRUE(feedInPieces(pipeline, c.contents, pieces));
   EXPECT_EQ(pipeline.finishBase64(), c.expected);
 }
 
