@@ -1,10 +1,6 @@
 #include "platform/digest.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -70,113 +66,6 @@ std::optional<std::string> sha512Base64OfBytes(std::string_view bytes) {
   Sha512Stream stream;
   if (!stream.update(bytes.data(), bytes.size())) return std::nullopt;
   return stream.finishBase64();
-}
-
-namespace {
-
-// What the caller gathers before handing bytes over, and how much may wait.
-constexpr std::size_t pipelineBlock = 1024 * 1024;
-constexpr std::size_t pipelineLimit = 8 * pipelineBlock;
-
-}  // namespace
-
-struct Sha512Pipeline::State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  struct Block {
-    bool restart = false;
-    std::string bytes;
-  };
-  std::deque<Block> waiting;      // guarded by mutex
-  std::size_t waitingBytes = 0;   // guarded by mutex
-  bool hashing = false;           // guarded by mutex: a block is being hashed
-  bool failed = false;            // guarded by mutex
-  bool stopping = false;          // guarded by mutex
-  Sha512Stream stream;            // the hasher's; the caller's only while nothing is hashed
-  std::string filling;            // the caller's own
-  std::thread hasher;
-
-  void hash() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [this] { return stopping || !waiting.empty(); });
-      if (waiting.empty()) return;  // stopping
-      Block block = std::move(waiting.front());
-      waiting.pop_front();
-      hashing = true;
-      lock.unlock();
-      bool ok = true;
-      if (block.restart) {
-        stream.restart();
-      } else {
-        ok = stream.update(block.bytes.data(), block.bytes.size());
-      }
-      lock.lock();
-      hashing = false;
-      if (block.restart) {
-        failed = false;
-      } else {
-        waitingBytes -= block.bytes.size();
-        if (!ok) failed = true;
-      }
-      changed.notify_all();
-    }
-  }
-
-  bool hand(Block block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return waitingBytes < pipelineLimit; });
-    if (failed && !block.restart) return false;
-    waitingBytes += block.bytes.size();
-    waiting.push_back(std::move(block));
-    changed.notify_all();
-    return true;
-  }
-};
-
-Sha512Pipeline::Sha512Pipeline() : state_(std::make_unique<State>()) {
-  state_->hasher = std::thread([state = state_.get()] { state->hash(); });
-}
-
-Sha512Pipeline::~Sha512Pipeline() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->waiting.clear();
-  }
-  state_->changed.notify_all();
-  state_->hasher.join();
-}
-
-bool Sha512Pipeline::update(const void* data, std::size_t length) {
-  state_->filling.append(static_cast<const char*>(data), length);
-  if (state_->filling.size() < pipelineBlock) return true;
-  std::string full;
-  full.reserve(pipelineBlock + 64 * 1024);
-  full.swap(state_->filling);
-  return state_->hand({false, std::move(full)});
-}
-
-void Sha512Pipeline::restart() {
-  state_->filling.clear();
-  {
-    std::lock_guard lock(state_->mutex);
-    for (const auto& block : state_->waiting) state_->waitingBytes -= block.bytes.size();
-    state_->waiting.clear();
-  }
-  (void)state_->hand({true, {}});
-}
-
-std::optional<std::string> Sha512Pipeline::finishBase64() {
-  if (!state_->filling.empty()) {
-    std::string rest;
-    rest.swap(state_->filling);
-    if (!state_->hand({false, std::move(rest)})) return std::nullopt;
-  }
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->waiting.empty() && !state_->hashing; });
-  if (state_->failed) return std::nullopt;
-  return state_->stream.finishBase64();
 }
 
 std::optional<std::string> sha512Base64(const std::filesystem::path& file) {

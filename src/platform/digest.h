@@ -32,29 +32,6 @@ class Sha512Stream {
   std::unique_ptr<Context> context_;
 };
 
-// A Sha512Stream fed on a thread of its own, so that hashing runs beside the
-// caller (a download's worker) instead of in turn with it. Bytes are copied
-// and hashed in order; at most a few MiB wait, beyond that update() waits.
-// Every member is called from one thread at a time.
-class Sha512Pipeline {
- public:
-  Sha512Pipeline();
-  ~Sha512Pipeline();
-  Sha512Pipeline(const Sha512Pipeline&) = delete;
-  Sha512Pipeline& operator=(const Sha512Pipeline&) = delete;
-
-  // False once the digest can no longer be computed (no memory, a failed hash).
-  bool update(const void* data, std::size_t length);
-  // Forgets everything fed so far, also what still waits.
-  void restart();
-  // Waits until everything fed is hashed; the digest of it, none after a failure.
-  std::optional<std::string> finishBase64();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // SHA-512 of the whole file, Base64 encoded (88 characters with padding).
 // Streams the file in large chunks; none when the file cannot be read.
 std::optional<std::string> sha512Base64(const std::filesystem::path& file);

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "platform/curl_features.h"
-#include "platform/digest.h"
+#include "platform/hashing_writer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -185,8 +185,9 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::string body;
   std::int64_t received = 0;
   std::int64_t reported = 0;
-  // Downloads: of exactly the bytes in `file`, hashed beside the worker.
-  std::unique_ptr<Sha512Pipeline> digest;
+  // Downloads: writes into `file` and takes the digest of what it wrote,
+  // beside the worker. Destroyed before `file` is closed.
+  std::unique_ptr<HashingFileWriter> writer;
   int writeErrno = 0;
   bool bodyTooLong = false;
   bool refusedTransferCoding = false;
@@ -304,20 +305,11 @@ std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
       task.bodyTooLong = true;
       return 0;
     }
-    std::string_view rest(data, length);
-    while (!rest.empty()) {
-      const ssize_t wrote = ::write(task.file.get(), rest.data(), rest.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        task.writeErrno = errno;
-        return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-      }
-      // Only what reached the file goes into its digest.
-      if (!task.digest->update(rest.data(), static_cast<std::size_t>(wrote))) {
-        task.callbackFailed = true;
-        return 0;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(wrote));
+    if (!task.writer->append(data, length)) {
+      // This write or an earlier one failed (a full disk), or the digest did.
+      task.writeErrno = task.writer->writeError();
+      if (task.writeErrno == 0) task.callbackFailed = true;
+      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
     }
   }
   task.received += static_cast<std::int64_t>(length);
@@ -365,12 +357,9 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
       task.received = 0;
       task.reported = 0;
       task.body.clear();
-      if (task.digest) task.digest->restart();
-      if (task.file.valid()) {
-        if (::ftruncate(task.file.get(), 0) != 0 || ::lseek(task.file.get(), 0, SEEK_SET) != 0) {
-          task.writeErrno = errno;
-          return 0;
-        }
+      if (task.writer && !task.writer->restart()) {
+        task.writeErrno = task.writer->writeError();
+        return 0;
       }
     }
     return line.size();
@@ -416,6 +405,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
   }
 }
 
+// A download's file could not be written (or closed) for this errno.
+Error writeFailure(int error) {
+#if defined(EDQUOT)
+  if (error == EDQUOT) return urlError(UrlErrorCode::noSpaceLeft);
+#endif
+  return urlError(error == ENOSPC ? UrlErrorCode::noSpaceLeft : UrlErrorCode::cannotWriteToFile);
+}
+
 // Where a download's file is made: the temporary folder, with any of its
 // folders that are missing made as mkdir -p would (a $TMPDIR not made yet).
 int makeDownloadFile(std::string& pattern) {
@@ -441,14 +438,12 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
     const int fd = makeDownloadFile(pattern);
     if (fd < 0) {
-      const int error = errno;
-      finish(task, urlError(error == ENOSPC ? UrlErrorCode::noSpaceLeft
-                                            : UrlErrorCode::cannotWriteToFile));
+      finish(task, writeFailure(errno));
       return;
     }
     task->file.reset(fd);
     task->filePath = pattern;
-    task->digest = std::make_unique<Sha512Pipeline>();
+    task->writer = std::make_unique<HashingFileWriter>(fd);
   }
 
   CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
@@ -537,13 +532,7 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
   if (result == CURLE_WRITE_ERROR && task.bodyTooLong) return urlError(UrlErrorCode::dataLengthExceedsMaximum);
   if (result == CURLE_WRITE_ERROR && task.refusedTransferCoding) return urlError(UrlErrorCode::badServerResponse);
   if (result == CURLE_WRITE_ERROR && task.callbackFailed) return urlError(UrlErrorCode::unknown);
-  if (result == CURLE_WRITE_ERROR && task.writeErrno != 0) {
-#if defined(EDQUOT)
-    if (task.writeErrno == EDQUOT) return urlError(UrlErrorCode::noSpaceLeft);
-#endif
-    if (task.writeErrno == ENOSPC) return urlError(UrlErrorCode::noSpaceLeft);
-    return urlError(UrlErrorCode::cannotWriteToFile);
-  }
+  if (result == CURLE_WRITE_ERROR && task.writeErrno != 0) return writeFailure(task.writeErrno);
   return errorFromCurl(result);
 }
 
@@ -562,8 +551,8 @@ void Core::discard(CurlTask& task) {
     curl_easy_cleanup(task.easy);
     task.easy = nullptr;
   }
+  task.writer.reset();
   task.file.reset();
-  task.digest.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
   task.filePath.clear();
   task.finished = true;
@@ -606,16 +595,18 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
 
   if (!cancelled) reportProgress(*task);
   detachTransfer(*task);
-  const int closeResult = task->file.reset();
-  if (!error && closeResult != 0) {
-    error = urlError(errno == ENOSPC ? UrlErrorCode::noSpaceLeft : UrlErrorCode::cannotWriteToFile);
-  }
   std::optional<std::string> digest;
   if (!error) {
-    if (task->digest) digest = task->digest->finishBase64();
-    if (!digest) error = urlError(UrlErrorCode::unknown);
+    // The last bytes reach the file here, so a full disk may show only now.
+    if (task->writer) digest = task->writer->finishBase64();
+    if (!digest) {
+      const int writeErrno = task->writer ? task->writer->writeError() : 0;
+      error = writeErrno != 0 ? writeFailure(writeErrno) : urlError(UrlErrorCode::unknown);
+    }
   }
-  task->digest.reset();
+  task->writer.reset();
+  const int closeResult = task->file.reset();
+  if (!error && closeResult != 0) error = writeFailure(errno);
   if (!error && !stopped.load()) {
     if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath, *digest);
   }
