@@ -23,6 +23,7 @@
 
 #include "platform/curl_features.h"
 #include "platform/hashing_writer.h"
+#include "platform/trust_store.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -91,13 +92,13 @@ bool libcurlHasSystemTrust() {
 #endif
 
 // The trust store that libcurl would otherwise read from its default bundle for
-// every connection, read once per process and shared by every handshake after.
-// Reading the system bundle (some 150 certificates) takes tens of
-// milliseconds; done at the first handshake it lay on the path from launch to
-// the offer. Now the first session's worker reads it as soon as it starts,
-// while the window is being built. Blocks until read; null when libcurl does
-// not use this OpenSSL or has no default trust, and then libcurl reads its
-// defaults itself as before.
+// every connection, made once per process and shared by every handshake after.
+// Decoding the system bundle (some 150 certificates) takes tens of
+// milliseconds, which lay on the path from launch to the offer; the store
+// indexes the bundle instead (a millisecond or two) and decodes only the
+// authorities that handshakes ask for. The first session's worker makes it as
+// soon as it starts. Blocks until made; null when libcurl does not use this
+// OpenSSL or has no default trust, and then libcurl reads its defaults itself.
 X509_STORE* sharedTrustStore() {
   static X509_STORE* const store = []() -> X509_STORE* {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -125,9 +126,11 @@ X509_STORE* sharedTrustStore() {
     if (caFile.empty() && caPath.empty()) return nullptr;
     X509_STORE* loaded = X509_STORE_new();
     if (loaded == nullptr) return nullptr;
-    // Exactly what libcurl does with these two settings: the bundle read in
-    // full, the folder looked up by hash when needed, and the same flags.
-    const bool ok = (caFile.empty() || X509_STORE_load_file(loaded, caFile.c_str()) == 1) &&
+    // What libcurl does with these two settings: the bundle's certificates, the
+    // folder looked up by hash when needed, and the same flags. The bundle is
+    // only indexed here; a certificate is decoded when a handshake needs it.
+    const bool ok = (caFile.empty() || addBundleLookup(loaded, caFile) ||
+                     X509_STORE_load_file(loaded, caFile.c_str()) == 1) &&
                     (caPath.empty() || X509_STORE_load_path(loaded, caPath.c_str()) == 1) &&
                     X509_STORE_set_flags(loaded, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
     if (!ok) {

@@ -73,9 +73,10 @@ void writePem(const std::filesystem::path& path, X509* certificate, EVP_PKEY* ke
 
 }  // namespace
 
-TlsFixture TlsFixture::create(const std::filesystem::path& folder, const std::string& extraHostName) {
+TlsFixture TlsFixture::create(const std::filesystem::path& folder, const std::string& extraHostName,
+                              const std::string& authorityName) {
   Key caKey = newKey();
-  Certificate ca = newCertificate(caKey.get(), "MORVANE Test CA", 1);
+  Certificate ca = newCertificate(caKey.get(), authorityName.c_str(), 1);
   check(X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get())) == 1, "set issuer");
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");

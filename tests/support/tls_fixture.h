@@ -14,9 +14,11 @@ struct TlsFixture {
   std::filesystem::path serverKey;
 
   // Writes ca.pem, server.pem and server-key.pem into `folder` (which must exist);
-  // `extraHostName`, when given, is a further name of the server.
+  // `extraHostName`, when given, is a further name of the server; the authority's
+  // subject is CN=`authorityName`.
   // Aborts the test program when OpenSSL fails: there is nothing to test then.
-  static TlsFixture create(const std::filesystem::path& folder, const std::string& extraHostName = {});
+  static TlsFixture create(const std::filesystem::path& folder, const std::string& extraHostName = {},
+                           const std::string& authorityName = "MORVANE Test CA");
 };
 
 }  // namespace morvane::test_support
