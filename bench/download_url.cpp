@@ -1,5 +1,6 @@
-// Downloads one URL through UrlSession into a file and prints the byte count
-// and the seconds it took, to compare the transfer layer with other clients.
+// Downloads one URL through UrlSession into a file and prints the byte count,
+// the seconds it took and the CPU seconds the process spent, to compare the
+// transfer layer with other clients.
 //
 //   bench_download URL [OUTPUT] [--ca EXTRA_CA.pem]
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/resource.h>
 
 #include "platform/files.h"
 #include "platform/url_session.h"
@@ -103,8 +105,13 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(output, ec);
-  std::printf("bytes %llu\nseconds %.3f\nprogress_reports %d\nsha512 %s\n",
-              static_cast<unsigned long long>(ec ? 0 : bytes), elapsed.count(),
+  // The CPU time of every thread of the process: worker, writer and hasher.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("bytes %llu\nseconds %.3f\ncpu_seconds %.3f\nprogress_reports %d\nsha512 %s\n",
+              static_cast<unsigned long long>(ec ? 0 : bytes), elapsed.count(), cpu,
               delegate->progressReports(), delegate->sha512Base64().c_str());
   return 0;
 }
