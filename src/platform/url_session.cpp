@@ -295,25 +295,19 @@ bool bodyWouldExceed(const CurlTask& task, std::int64_t more) {
 }
 
 std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
+  if (bodyWouldExceed(task, static_cast<std::int64_t>(length))) {
+    // Nothing more is read and nothing of it is kept.
+    task.bodyTooLong = true;
+    std::string().swap(task.body);
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
   if (task.kind() == TaskKind::data) {
-    if (bodyWouldExceed(task, static_cast<std::int64_t>(length))) {
-      // Nothing more is read and nothing of it is kept.
-      task.bodyTooLong = true;
-      std::string().swap(task.body);
-      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-    }
     task.body.append(data, length);
-  } else {
-    if (bodyWouldExceed(task, static_cast<std::int64_t>(length))) {
-      task.bodyTooLong = true;
-      return 0;
-    }
-    if (!task.writer->append(data, length)) {
-      // This write or an earlier one failed (a full disk), or the digest did.
-      task.writeErrno = task.writer->writeError();
-      if (task.writeErrno == 0) task.callbackFailed = true;
-      return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-    }
+  } else if (!task.writer->append(data, length)) {
+    // This write or an earlier one failed (a full disk), or the digest did.
+    task.writeErrno = task.writer->writeError();
+    if (task.writeErrno == 0) task.callbackFailed = true;
+    return 0;
   }
   task.received += static_cast<std::int64_t>(length);
   return length;

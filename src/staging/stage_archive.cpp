@@ -2,19 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
-#include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "platform/uuid.h"
 
 namespace morvane {
 namespace {
-
-bool endsWith(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool isSymbolicLink(const std::filesystem::path& path) {
   struct stat info;
@@ -29,7 +21,7 @@ std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& 
   if (!names) return std::nullopt;
   for (const auto& name : names.value()) {
     const auto candidate = stageDirectory / name;
-    if (endsWith(name, ".app") && !isSymbolicLink(candidate)) return candidate;
+    if (name.ends_with(".app") && !isSymbolicLink(candidate)) return candidate;
   }
   return std::nullopt;
 }
