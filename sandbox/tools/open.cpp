@@ -3,7 +3,8 @@
 //   open BUNDLE.app
 // Starts BUNDLE/Contents/MacOS/<CFBundleExecutable> detached (own session,
 // standard streams on /dev/null, so it never holds a caller's pipe open) and
-// appends "<local time>\t<absolute bundle path>\t<pid>" to the open log:
+// appends "<local time>\t<absolute bundle path>\t<pid>\t<real user ID>" to
+// the open log:
 // $MORVANE_OPEN_LOG, or /var/log/morvane-sandbox/open.log. Status 0 once the
 // executable has started; a missing bundle or executable gives status 1.
 #include <fcntl.h>
@@ -107,7 +108,7 @@ void appendToLog(const fs::path& bundle, pid_t pid) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
   std::ofstream out(log, std::ios::app);
-  out << stamp << '\t' << bundle.string() << '\t' << pid << '\n';
+  out << stamp << '\t' << bundle.string() << '\t' << pid << '\t' << getuid() << '\n';
   if (!out) std::cerr << "open: cannot write the open log " << log.string() << "\n";
 }
 

@@ -11,13 +11,18 @@
 //       "allow", "refuse", "allow-when PATH" (the prompt stays up until PATH
 //       exists, as while a user types the password; then allow), or "ask"
 //       (also when the file is missing). "ask"
-//       shows the sandbox's consent window (允许/取消) when DISPLAY is set and
-//       the window can open, else asks on the terminal when there is one, and
+//       shows the sandbox's consent window (允许/取消) on the requester's
+//       display (DISPLAY from osascript's environment, else from that of the
+//       program that ran it, as the system's prompt appears in the user's
+//       session whatever environment osascript got) when the window can open, else asks on the terminal when there is one, and
 //       refuses otherwise. A refusal
 //       prints "0:N: execution error: User canceled. (-128)" and gives status
 //       1. With consent TEXT runs under /bin/sh as root (real and effective
 //       IDs, no supplementary groups) with PATH as the only variable, as the
-//       system's privileged shell has no environment of the user's; its standard output is
+//       system's privileged shell has no environment of the user's. When
+//       /etc/morvane-sandbox/privileged-environment reads "inherit", the
+//       worst case instead: TEXT runs under bash started as sh (macOS's
+//       /bin/sh) with osascript's whole environment. Its standard output is
 //       printed on success, and a non-zero status prints
 //       "0:N: execution error: <its error output> (<status>)" and gives 1.
 // Anything else is refused with a syntax error and status 1.
@@ -39,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "applescript_reader.h"
 
@@ -48,6 +54,7 @@ namespace {
 
 constexpr int kFailure = 1;
 constexpr const char* kDefaultAnswerFile = "/etc/morvane-sandbox/admin-answer";
+constexpr const char* kEnvironmentFile = "/etc/morvane-sandbox/privileged-environment";
 
 enum class Consent { allow, refuse, ask, allowWhen };
 
@@ -141,9 +148,27 @@ std::string requesterName() {
 
 // Asks in the consent window. None when no window could be shown (no display,
 // no consent tool, or it did not start or ended abnormally).
+// The environment of the program that ran osascript: NAME=value entries.
+std::vector<std::string> requesterEnvironment() {
+  std::ifstream file("/proc/" + std::to_string(getppid()) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(file, entry, '\0')) entries.push_back(entry);
+  return entries;
+}
+
 std::optional<Consent> askInWindow(const std::string& command) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::nullopt;
+  // The window opens where the requester's does.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const char* ownDisplay = std::getenv("DISPLAY");
+  if (ownDisplay == nullptr || *ownDisplay == '\0') environment = requesterEnvironment();
+  bool hasDisplay = false;
+  for (const auto& entry : environment) hasDisplay = hasDisplay || (entry.starts_with("DISPLAY=") && entry.size() > 8);
+  if (!hasDisplay) return std::nullopt;
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   if (access(kConsentProgram, X_OK) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -154,7 +179,7 @@ std::optional<Consent> askInWindow(const std::string& command) {
   const std::string requester = requesterName();
   const char* arguments[] = {kConsentProgram, "--requester", requester.c_str(), "--command", command.c_str(), nullptr};
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, kConsentProgram, &actions, nullptr, const_cast<char* const*>(arguments), environ);
+  const int started = posix_spawn(&pid, kConsentProgram, &actions, nullptr, const_cast<char* const*>(arguments), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return std::nullopt;
   int status = 0;
@@ -179,7 +204,15 @@ struct Finished {
   std::string err;
 };
 
+bool inheritsEnvironment() {
+  std::ifstream file(kEnvironmentFile);
+  std::string mode;
+  if (file) std::getline(file, mode);
+  return trimmed(mode) == "inherit";
+}
+
 std::optional<Finished> runShell(const std::string& command) {
+  const bool inherit = inheritsEnvironment();
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
@@ -190,6 +223,10 @@ std::optional<Finished> runShell(const std::string& command) {
     if (null >= 0) dup2(null, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    if (inherit) {
+      execle("/bin/bash", "sh", "-c", command.c_str(), static_cast<char*>(nullptr), environ);
+      _exit(127);
+    }
     const char* environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
     execle("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr), environment);
     _exit(127);

@@ -2,7 +2,9 @@
 //
 // macOS attribute names map onto Linux's user namespace: com.apple.quarantine
 // is stored as user.com.apple.quarantine. Supported forms:
-//   xattr -d [-r] NAME PATH...   remove NAME (with -r also below each PATH)
+//   xattr -d [-r] [-s] NAME PATH...   remove NAME (with -r also below each
+//                                PATH; -s: a link itself, which is what this
+//                                stand-in always acts on)
 //   xattr -p NAME PATH           print NAME's value
 //   xattr -w NAME VALUE PATH     set NAME
 // Symbolic links are never followed and never carry user attributes on Linux.
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
       switch (*flag) {
         case 'd': remove_ = true; break;
         case 'r': recursive = true; break;
+        case 's': break;
         case 'p': print_ = true; break;
         case 'w': write_ = true; break;
         default:

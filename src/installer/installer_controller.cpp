@@ -6,6 +6,7 @@
 #include "installer/messages.h"
 #include "manifest/fetch_manifest.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/user.h"
 
 namespace morvane {
@@ -17,6 +18,7 @@ std::string stageFailureMessage(const StageFailure& failure) {
     std::string operator()(const stage_failure::DirectoryNotMade& f) const {
       return messages::stageDirectoryFailed(f.error);
     }
+    std::string operator()(const stage_failure::UnsafeMemberPath&) const { return messages::unsafeMemberPath; }
     std::string operator()(const stage_failure::UnpackFailed&) const { return messages::unpackFailed; }
     std::string operator()(const stage_failure::NoApplication&) const { return messages::noApplication; }
     std::string operator()(const stage_failure::IdentityMismatch&) const { return messages::identityMismatch; }
@@ -204,9 +206,17 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   // Blocks until the user has answered the administrator prompt and the script has ended.
   const PrivilegedRun run = runPrivileged(script.value(), services_.run);
   switch (run.outcome) {
-    case PrivilegedRunOutcome::finished:
+    case PrivilegedRunOutcome::finished: {
+      // Opened here, as the user, once root's script has ended: nothing of
+      // the user's ever runs in root's shell.
+      const RunResult opened = services_.run("/usr/bin/open", {services_.product.installPath}, std::nullopt);
+      if (opened.status != 0) {
+        showFailure(messages::installFailed(platform::trimmed(opened.output)));
+        return;
+      }
       finishSuccessfully(state_.release ? state_.release->version : std::string());
       return;
+    }
     case PrivilegedRunOutcome::cancelled:
       enter(Phase::cancelled);
       return;

@@ -71,6 +71,7 @@ inline constexpr const char* downloadIncomplete = "下载的文件不完整，�
 inline std::string stageDirectoryFailed(const platform::Error& error) {
   return "无法创建临时目录：" + error.localizedDescription;
 }
+inline constexpr const char* unsafeMemberPath = "安装包内含有不安全的路径，已中止。";
 inline constexpr const char* unpackFailed = "解压失败，安装包可能未下载完整。请重试。";
 inline constexpr const char* noApplication = "安装包里没有应用本体。";
 inline constexpr const char* identityMismatch = "安装包的标识不匹配，已中止。";

@@ -1,5 +1,6 @@
 #include "privileged/install_script.h"
 
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -17,15 +18,35 @@ std::string shellQuote(std::string_view text) {
   return quoted;
 }
 
+namespace {
+
+constexpr const char* kPrivilegedPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The folder part and the last name of an absolute path ("/Applications",
+// "MORVANE.app").
+std::pair<std::string, std::string> folderAndName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
 std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user) {
   const std::string& appName = target.appName;
   const std::string& legacyAppName = target.legacyAppName;
   const bool checksSignature = !target.teamId.empty();
+  const auto [appFolder, appFileName] = folderAndName(target.installPath);
+  const auto [legacyFolder, legacyFileName] = folderAndName(target.legacyInstallPath);
   std::vector<std::string> lines = {
       "#!/bin/bash",
       "set -euo pipefail",
       "APP=\"" + target.installPath + "\"",
       "LEGACY_APP=\"" + target.legacyInstallPath + "\"",
+      "APP_FOLDER=" + shellQuote(appFolder),
+      "APP_FILE=" + shellQuote(appFileName),
+      "LEGACY_FOLDER=" + shellQuote(legacyFolder),
+      "LEGACY_FILE=" + shellQuote(legacyFileName),
       "ARCHIVE=" + shellQuote(source.archivePath),
       "ARCHIVE_SHA512=" + shellQuote(source.archiveSha512Base64),
       "APP_IN_ARCHIVE=" + shellQuote(source.appNameInArchive),
@@ -37,32 +58,93 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "GROUP_ID=" + std::to_string(user.gid),
       "TRASH=" + shellQuote(user.home + "/.Trash"),
       "",
-      "# Root trusts nothing in the user's temporary folder: the archive is copied",
-      "# into a folder that only root can write, beside APP (the same volume, so",
-      "# putting the new copy in place is a rename), and checked there before any",
-      "# old copy moves. The work goes on inside that folder (cd), so renaming its",
-      "# path changes nothing. Until the new copy is at APP, any exit puts every",
-      "# moved old copy back; any exit removes the folder.",
-      "WORK=\"$(/usr/bin/mktemp -d \"$(/usr/bin/dirname \"$APP\")/." + appName + ".XXXXXX\")\"",
-      "BACKUP=\"\"",
-      "LEGACY_BACKUP=\"\"",
-      "INSTALLED=\"\"",
+      "# Root trusts nothing the user can change, a path no more than a file: an",
+      "# administrator's processes may rename anything in APP_FOLDER, and the user",
+      "# owns the home and its Trash. So root works inside a folder of its own,",
+      "# beside APP (the same volume: putting the new copy in place is a rename),",
+      "# entered once and checked there; from then on it uses names relative to it.",
+      "# The archive is copied in and checked before any old copy moves. Old",
+      "# copies are held in that folder until the new copy is in place. On any",
+      "# exit, what is on disk decides: while the new copy has not left, every",
+      "# held copy goes back; once it has, every held copy goes to the Trash, and",
+      "# one that cannot stays in the kept folder, which the output names.",
+      "WORK=\"\"",
+      "INSIDE=\"\"",
+      "present() { [ -e \"$1\" ] || [ -L \"$1\" ]; }",
+      "# The held copy $1 moved into folder $2 under its own name: never onto",
+      "# anything that stands there, never through a link there.",
+      "move_out() {",
+      "  if present \"$2/${1##*/}\"; then return 1; fi",
+      "  /bin/mv -n \"$1\" \"$2/\" || true",
+      "  ! present \"$1\"",
+      "}",
+      "# A folder of the user's, or root's own folder as mktemp made it.",
+      "users_folder() { [ -n \"$(/usr/bin/find \"$1\" -prune -type d -user \"$USER_ID\")\" ]; }",
+      "roots_folder() { [ -n \"$(/usr/bin/find \"$1\" -prune -type d -user 0 -perm 700)\" ]; }",
+      "holds() { [ -n \"$(/bin/ls -A \"$1\" 2>/dev/null)\" ]; }",
+      "# The held copy in folder $1 moved to the user's Trash as $2.<time",
+      "# stamp>.app (or $2.<time stamp>-N.app when that is taken). The move is",
+      "# made from inside the Trash, entered and checked as a folder of the",
+      "# user's, so a link swapped in at its path changes nothing.",
+      "to_trash() {",
+      "  holds \"$1\" || return 0",
+      "  HELD=\"$(/bin/ls -A \"$1\")\"",
+      "  STAMP=\"$(date +%Y%m%d%H%M%S)\"",
+      "  N=1",
+      "  while [ \"$N\" -le 20 ]; do",
+      "    if [ \"$N\" = 1 ]; then NAME=\"$2.$STAMP.app\"; else NAME=\"$2.$STAMP-$N.app\"; fi",
+      "    N=$((N + 1))",
+      "    if present \"$TRASH/$NAME\"; then continue; fi",
+      "    if [ \"$HELD\" != \"$NAME\" ]; then /bin/mv \"$1/$HELD\" \"$1/$NAME\" || return 1; HELD=\"$NAME\"; fi",
+      "    if (cd -P \"$TRASH\" 2>/dev/null && users_folder . && roots_folder \"$WORK\" && move_out \"$WORK/$1/$NAME\" .); then",
+      "      return 0",
+      "    fi",
+      "    # Not moved: the name was taken meanwhile (the next one), or the Trash",
+      "    # or root's folder is no longer what it was (the copy stays held).",
+      "    (cd -P \"$TRASH\" 2>/dev/null && users_folder . && roots_folder \"$WORK\") || return 1",
+      "  done",
+      "  return 1",
+      "}",
       "finish() {",
       "  STATUS=$?",
-      "  if [ -z \"$INSTALLED\" ]; then",
-      "    if [ -n \"$BACKUP\" ] && [ ! -e \"$APP\" ] && [ ! -L \"$APP\" ]; then /bin/mv \"$BACKUP\" \"$APP\" || true; fi",
-      "    if [ -n \"$LEGACY_BACKUP\" ] && [ ! -e \"$LEGACY_APP\" ] && [ ! -L \"$LEGACY_APP\" ]; then",
-      "      /bin/mv \"$LEGACY_BACKUP\" \"$LEGACY_APP\" || true",
-      "    fi",
+      "  trap '' HUP INT TERM",
+      "  if [ -z \"$INSIDE\" ]; then",
+      "    if [ -n \"$WORK\" ]; then /bin/rmdir \"$WORK\" 2>/dev/null || true; fi",
+      "    exit \"$STATUS\"",
       "  fi",
-      "  /bin/rm -rf \"$WORK\"",
+      "  if present \"new/$APP_FILE\"; then",
+      "    if present \"held/app/$APP_FILE\"; then move_out \"held/app/$APP_FILE\" \"$APP_FOLDER\" || true; fi",
+      "    if present \"held/legacy/$LEGACY_FILE\"; then move_out \"held/legacy/$LEGACY_FILE\" \"$LEGACY_FOLDER\" || true; fi",
+      "  else",
+      "    if [ -d held/app ]; then to_trash held/app \"" + appName + "\" || true; fi",
+      "    if [ -d held/legacy ]; then to_trash held/legacy \"" + legacyAppName + "\" || true; fi",
+      "  fi",
+      "  if holds held/app || holds held/legacy; then",
+      "    /bin/rm -rf unpacked new archive.zip || true",
+      "    /bin/chmod 755 . held held/app held/legacy 2>/dev/null || true",
+      "    echo \"旧版本没能放回原处或移到废纸篓，仍保存在：$WORK/held\" >&2",
+      "    if [ \"$STATUS\" = 0 ]; then STATUS=1; fi",
+      "  else",
+      "    /bin/rm -rf unpacked new held archive.zip || true",
+      "    cd / || true",
+      "    /bin/rmdir \"$WORK\" 2>/dev/null || true",
+      "  fi",
       "  exit \"$STATUS\"",
       "}",
       "trap finish EXIT",
       "trap 'exit 129' HUP",
       "trap 'exit 130' INT",
       "trap 'exit 143' TERM",
+      "WORK=\"$(/usr/bin/mktemp -d \"$APP_FOLDER/." + appName + ".XXXXXX\")\"",
       "cd \"$WORK\"",
+      "# `.` must be the folder mktemp made: root's, 0700 and empty. A link or a",
+      "# folder of someone else's swapped in at its name is none of these.",
+      "if [ -z \"$(/usr/bin/find . -prune -type d -user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]; then",
+      "  echo \"安装用的临时文件夹被人替换了，已中止。\" >&2",
+      "  exit 1",
+      "fi",
+      "WORK=\"$(pwd -P)\"",
+      "INSIDE=1",
       "",
       "/bin/cp \"$ARCHIVE\" archive.zip",
       "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary archive.zip | /usr/bin/openssl base64 -A)\"",
@@ -99,65 +181,53 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
     lines.insert(lines.end(), signature.begin(), signature.end());
   }
   const std::vector<std::string> tail = {
-      "# Owned by the user, as a copy the user unpacked would be, so that the app",
-      "# can later replace itself without a password; links are changed, never",
-      "# followed.",
-      "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"$NEW\"",
+      "# The new copy is made ready while no one else can reach it: under the",
+      "# install path's last name, owned by the user (as a copy the user unpacked",
+      "# would be, so that the app can later replace itself without a password),",
+      "# with no set-user-ID or set-group-ID bit and no quarantine. Links are",
+      "# changed, never followed.",
+      "/bin/mkdir new held held/app held/legacy",
+      "/bin/mv \"$NEW\" \"new/$APP_FILE\"",
+      "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"new/$APP_FILE\"",
+      "/usr/bin/find \"new/$APP_FILE\" ! -type l \\( -perm -4000 -o -perm -2000 \\) -exec /bin/chmod ug-s {} +",
+      "# Without this the app runs translocated from a read-only copy and Squirrel",
+      "# can never replace it, so in-app updates would fail forever.",
+      "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/$APP_FILE\" 2>/dev/null || true",
+      "",
+      "# The old copies go to the user's own Trash: a real folder of the user's.",
+      "# Checked before anything is asked to quit, and only when there is one.",
+      "if present \"$APP\" || present \"$LEGACY_APP\"; then",
+      "  if [ -L \"$TRASH\" ] || [ ! -d \"$TRASH\" ] || [ -z \"$(/usr/bin/find \"$TRASH\" -prune -user \"$USER_ID\")\" ]; then",
+      "    echo \"废纸篓不是当前用户自己的文件夹：$TRASH\" >&2",
+      "    exit 1",
+      "  fi",
+      "fi",
       "",
       "# A translocated copy is read-only; the running process must exit first.",
       "/usr/bin/osascript -e 'tell application \"" + appName + "\" to quit' >/dev/null 2>&1 || true",
       "/usr/bin/osascript -e 'tell application \"" + legacyAppName + "\" to quit' >/dev/null 2>&1 || true",
       "sleep 2",
-      "/usr/bin/pkill -f \"" + appName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
-      "/usr/bin/pkill -f \"" + legacyAppName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
+      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + appName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
+      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + legacyAppName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
       "sleep 1",
       "",
-      "# The old copies go to the user's own Trash: a real folder of the user's,",
-      "# never a link that would take root's moves somewhere else.",
-      "if [ -L \"$TRASH\" ] || [ ! -d \"$TRASH\" ] || [ -z \"$(/usr/bin/find \"$TRASH\" -prune -user \"$USER_ID\")\" ]; then",
-      "  echo \"废纸篓不是当前用户自己的文件夹：$TRASH\" >&2",
-      "  exit 1",
-      "fi",
-      "# NAME.<time stamp>.app in the Trash, or NAME.<time stamp>-N.app when that",
-      "# is taken: a move onto a taken name would nest the old copy inside it.",
-      "trash_name() {",
-      "  STAMPED=\"$TRASH/$1.$(date +%Y%m%d%H%M%S)\"",
-      "  CANDIDATE=\"$STAMPED.app\"",
-      "  N=2",
-      "  while [ -e \"$CANDIDATE\" ] || [ -L \"$CANDIDATE\" ]; do",
-      "    CANDIDATE=\"$STAMPED-$N.app\"",
-      "    N=$((N + 1))",
-      "  done",
-      "  printf '%s\\n' \"$CANDIDATE\"",
-      "}",
-      "",
-      "# Whatever stands at APP (a folder, a file, a link) is an old copy.",
-      "if [ -e \"$APP\" ] || [ -L \"$APP\" ]; then",
-      "  TO=\"$(trash_name \"" + appName + "\")\"",
-      "  /bin/mv \"$APP\" \"$TO\"",
-      "  BACKUP=\"$TO\"",
-      "fi",
+      "# Whatever stands at APP (a folder, a file, a link) is an old copy: held",
+      "# by a rename, which takes a link itself, never what it points to.",
+      "if present \"$APP\"; then /bin/mv \"$APP\" \"held/app/$APP_FILE\"; fi",
       "",
       "# Older releases installed under the legacy name; retire that copy too so",
       "# the user doesn't end up with two side-by-side builds.",
-      "if [ -e \"$LEGACY_APP\" ] || [ -L \"$LEGACY_APP\" ]; then",
-      "  TO=\"$(trash_name \"" + legacyAppName + "\")\"",
-      "  /bin/mv \"$LEGACY_APP\" \"$TO\"",
-      "  LEGACY_BACKUP=\"$TO\"",
-      "fi",
+      "if present \"$LEGACY_APP\"; then /bin/mv \"$LEGACY_APP\" \"held/legacy/$LEGACY_FILE\"; fi",
       "",
-      "if [ -e \"$APP\" ] || [ -L \"$APP\" ]; then",
+      "# Into APP_FOLDER under its own name: mv fails, rather than follows, when",
+      "# anything stands at APP by then.",
+      "if ! move_out \"new/$APP_FILE\" \"$APP_FOLDER\"; then",
       "  echo \"安装位置又被占用了：$APP\" >&2",
       "  exit 1",
       "fi",
-      "/bin/mv \"$NEW\" \"$APP\"",
-      "INSTALLED=1",
       "",
-      "# Without this the app runs translocated from a read-only copy and Squirrel",
-      "# can never replace it, so in-app updates would fail forever.",
-      "/usr/bin/xattr -dr com.apple.quarantine \"$APP\" 2>/dev/null || true",
-      "",
-      "/usr/bin/open \"$APP\"",
+      "to_trash held/app \"" + appName + "\"",
+      "to_trash held/legacy \"" + legacyAppName + "\"",
   };
   lines.insert(lines.end(), tail.begin(), tail.end());
   std::string text;
@@ -172,17 +242,21 @@ std::string privilegedRunCommand(const std::string& installScriptPath, const std
   // The file in the stage folder can change at any moment, also while the
   // administrator prompt is up and while bash reads it: root copies it into a
   // folder of its own and runs the copy only when it is the script that was
-  // written.
+  // written. Both shells start with an empty environment (PATH alone) and read
+  // no startup file, so that nothing the user's environment holds (BASH_ENV,
+  // SHELLOPTS with PS4, ...) runs as root, whatever osascript passes on.
   static constexpr std::string_view bootstrap =
       "set -euo pipefail; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; "
       "/bin/cp \"$1\" \"$DIR/install.sh\"; "
       "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary \"$DIR/install.sh\" | /usr/bin/openssl base64 -A)\"; "
       "STATUS=0; "
-      "if [ \"$SUM\" = \"$2\" ]; then /bin/bash \"$DIR/install.sh\" || STATUS=$?; "
+      "if [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
       "else echo \"安装脚本在写好之后被改动过，已中止。\" >&2; STATUS=1; fi; "
       "/bin/rm -rf \"$DIR\"; exit \"$STATUS\"";
-  const std::string shellCommand = "/bin/bash -c " + shellQuote(bootstrap) + " morvane-install " +
-                                   shellQuote(installScriptPath) + " " + shellQuote(installScriptSha512Base64);
+  const std::string shellCommand = std::string("/usr/bin/env -i ") + kPrivilegedPath +
+                                   " /bin/bash --noprofile --norc -c " + shellQuote(bootstrap) +
+                                   " morvane-install " + shellQuote(installScriptPath) + " " +
+                                   shellQuote(installScriptSha512Base64);
   // The command is the body of an AppleScript string literal: a backslash or a
   // double quote would end or bend the literal, so both are escaped for
   // AppleScript after the shell quoting.

@@ -1,6 +1,8 @@
 #include "privileged/run_privileged.h"
 
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "platform/text.h"
 #include "privileged/install_script.h"
@@ -22,9 +24,16 @@ bool isRefusal(std::string_view trimmedOutput) {
 
 }  // namespace
 
+ToolEnvironment privilegedRunEnvironment(const char* lang) {
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  if (lang != nullptr && *lang != '\0') environment.push_back(std::string("LANG=") + lang);
+  return environment;
+}
+
 PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run) {
   const RunResult result =
-      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)});
+      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)},
+          privilegedRunEnvironment(std::getenv("LANG")));
   std::string output = platform::trimmed(result.output);
   if (result.status == 0) return {PrivilegedRunOutcome::finished, std::move(output)};
   if (isRefusal(output)) return {PrivilegedRunOutcome::cancelled, std::move(output)};

@@ -16,7 +16,13 @@ struct PrivilegedRun {
   std::string output;  // the tool's output, trimmed; what a failure shows
 };
 
-// Runs `script` as administrator through osascript: root runs its own copy of
+// What osascript starts with for the privileged run: PATH, and LANG when the
+// installer has one (`lang`), so that its messages keep their encoding;
+// nothing else of the installer's environment, which the user controls.
+ToolEnvironment privilegedRunEnvironment(const char* lang);
+
+// Runs `script` as administrator through osascript, with
+// privilegedRunEnvironment: root runs its own copy of
 // the file, and only when that copy is the text that was written. Blocks until
 // the user has answered the administrator prompt and the script has ended. A
 // refused prompt is cancelled; any other failure is failed.

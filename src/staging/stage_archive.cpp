@@ -28,6 +28,22 @@ std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& 
 
 }  // namespace
 
+bool hasUnsafeMemberPath(std::string_view memberList) {
+  while (!memberList.empty()) {
+    const auto lineEnd = memberList.find('\n');
+    std::string_view name = memberList.substr(0, lineEnd);
+    memberList = lineEnd == std::string_view::npos ? std::string_view() : memberList.substr(lineEnd + 1);
+    if (name.starts_with('/')) return true;
+    while (true) {
+      const auto slash = name.find('/');
+      if (name.substr(0, slash) == "..") return true;
+      if (slash == std::string_view::npos) break;
+      name.remove_prefix(slash + 1);
+    }
+  }
+  return false;
+}
+
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,
@@ -37,12 +53,21 @@ StageResult stageArchive(const std::filesystem::path& archive,
     return StageFailure(stage_failure::DigestMismatch{});
   }
 
+  // zipinfo's status 1 is a warning (bytes before the archive, say) after a
+  // complete listing. A list that is empty with status 0 held a name that is
+  // not UTF-8 (the runner gives no text then): a list not read is no check.
+  const RunResult members = run("/usr/bin/zipinfo", {"-1", archive.string()}, std::nullopt);
+  if ((members.status != 0 && members.status != 1) || (members.status == 0 && members.output.empty())) {
+    return StageFailure(stage_failure::UnpackFailed{});
+  }
+  if (hasUnsafeMemberPath(members.output)) return StageFailure(stage_failure::UnsafeMemberPath{});
+
   const auto directory = temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {
     return StageFailure(stage_failure::DirectoryNotMade{made.error()});
   }
 
-  const RunResult unpack = run("/usr/bin/ditto", {"-x", "-k", archive.string(), directory.string()});
+  const RunResult unpack = run("/usr/bin/ditto", {"-x", "-k", archive.string(), directory.string()}, std::nullopt);
   if (unpack.status != 0) return StageFailure(stage_failure::UnpackFailed{});
 
   const auto app = findStagedApp(directory);

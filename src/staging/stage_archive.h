@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/error.h"
@@ -25,19 +26,27 @@ struct DigestMismatch {};  // no digest in the manifest, or another one
 struct DirectoryNotMade {
   platform::Error error;
 };
-struct UnpackFailed {};
+struct UnsafeMemberPath {};  // a member name that is absolute or has a ".." segment
+struct UnpackFailed {};      // the archive could not be listed or unpacked
 struct NoApplication {};     // no top-level ".app" that is not a symbolic link
 struct IdentityMismatch {};  // no bundle identifier, or another one
 }  // namespace stage_failure
 
-using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::DirectoryNotMade,
-                                  stage_failure::UnpackFailed, stage_failure::NoApplication,
+using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::UnsafeMemberPath,
+                                  stage_failure::DirectoryNotMade, stage_failure::UnpackFailed, stage_failure::NoApplication,
                                   stage_failure::IdentityMismatch>;
 
 using StageResult = platform::Result<StagedApp, StageFailure>;
 
+// True when a name of the archive's member list (one per line, as zipinfo -1
+// prints it) is absolute or has a ".." segment: unpacked, it would land
+// outside the folder it is unpacked into.
+bool hasUnsafeMemberPath(std::string_view memberList);
+
 // `archiveSha512Base64` is the archive's digest as it was downloaded; with
-// no expected digest, or another one, the archive is not unpacked.
+// no expected digest, or another one, the archive is not unpacked. Neither is
+// an archive with a member that would land outside its folder, as the user
+// here or as root later: the same bytes reach the install script.
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,

@@ -100,7 +100,7 @@ int keepOnlyStandardDescriptors(DescriptorClosing closing, int writeEnd, SpawnFi
 }
 
 RunResult runTool(const std::string& executable, const std::vector<std::string>& arguments,
-                  DescriptorClosing closing) {
+                  const ToolEnvironment& environment, DescriptorClosing closing) {
   int fds[2];
   if (const int error = closeOnExecPipe(fds); error != 0) return launchFailure(executable, error);
   const int readEnd = fds[0];
@@ -119,10 +119,16 @@ RunResult runTool(const std::string& executable, const std::vector<std::string>&
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    envp.reserve(environment->size() + 1);
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
   pid_t pid = 0;
   const int spawnResult = posix_spawn(&pid, executable.c_str(), &fileActions.actions, &attributes.attributes,
-                                      argv.data(), environ);
+                                      argv.data(), environment ? envp.data() : environ);
   close(writeEnd);
   if (spawnResult != 0) {
     close(readEnd);
@@ -167,19 +173,20 @@ RunResult runTool(const std::string& executable, const std::vector<std::string>&
 
 }  // namespace
 
-RunResult run(const std::string& executable, const std::vector<std::string>& arguments) {
-  return runTool(executable, arguments, platformClosing);
+RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+              const ToolEnvironment& environment) {
+  return runTool(executable, arguments, environment, platformClosing);
 }
 
 RunResult runClosingEachInheritedDescriptor(const std::string& executable,
                                             const std::vector<std::string>& arguments) {
-  return runTool(executable, arguments, DescriptorClosing::oneCloseEach);
+  return runTool(executable, arguments, std::nullopt, DescriptorClosing::oneCloseEach);
 }
 
 std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key,
                                       const ToolRunner& runner) {
   const RunResult result =
-      runner("/usr/libexec/PlistBuddy", {"-c", "Print :" + key, inAppAt + "/Contents/Info.plist"});
+      runner("/usr/libexec/PlistBuddy", {"-c", "Print :" + key, inAppAt + "/Contents/Info.plist"}, std::nullopt);
   if (result.status != 0) return std::nullopt;
   std::string value = platform::trimmed(result.output);
   if (value.empty()) return std::nullopt;

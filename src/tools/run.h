@@ -16,12 +16,17 @@ struct RunResult {
                         // the launch or wait error's description when status is -1
 };
 
+// The environment a tool starts with: none, the installer's own; otherwise
+// exactly these NAME=value entries.
+using ToolEnvironment = std::optional<std::vector<std::string>>;
+
 // Starts `executable` with `arguments` (no shell in between), reads everything
 // it prints until it closes its output, then waits for it. Blocks; never throws.
 // The tool keeps standard input and gets no other descriptor of the installer:
 // on Apple platforms through POSIX_SPAWN_CLOEXEC_DEFAULT, on glibc 2.34+
 // through closefrom, elsewhere as runClosingEachInheritedDescriptor does.
-RunResult run(const std::string& executable, const std::vector<std::string>& arguments);
+RunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+              const ToolEnvironment& environment = std::nullopt);
 
 // `run` as it is on systems with no call that closes every inherited
 // descriptor at once: each descriptor above 2 that is open without
@@ -31,8 +36,8 @@ RunResult runClosingEachInheritedDescriptor(const std::string& executable,
                                             const std::vector<std::string>& arguments);
 
 // The signature of `run`, for callers that take the runner as a service.
-using ToolRunner =
-    std::function<RunResult(const std::string& executable, const std::vector<std::string>& arguments)>;
+using ToolRunner = std::function<RunResult(const std::string& executable, const std::vector<std::string>& arguments,
+                                           const ToolEnvironment& environment)>;
 
 // One top-level key of the Info.plist of the bundle at `inAppAt`, trimmed;
 // none when the tool fails or prints only white space.

@@ -11,21 +11,21 @@ namespace morvane {
 namespace {
 
 RunResult runWhileWaiting(const ToolRunner& runner, QtMainQueue& queue, const std::string& executable,
-                          const std::vector<std::string>& arguments) {
+                          const std::vector<std::string>& arguments, const ToolEnvironment& environment) {
   const QtMainQueue::Hold hold(queue);
   QEventLoop loop;
   std::optional<RunResult> result;  // written by the tool's thread, read after joining it
   std::thread tool;
   try {
     tool = std::thread([&] {
-      result = runner(executable, arguments);
+      result = runner(executable, arguments, environment);
       // Queued, so that the loop is left on its own thread; an end that comes
       // before the loop runs is delivered once it does.
       QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread to be had: the tool runs here, and the window waits with it.
-    return runner(executable, arguments);
+    return runner(executable, arguments, environment);
   }
   // Returns early only when the whole application is quitting; the join then
   // waits for the tool without an event loop.
@@ -38,8 +38,9 @@ RunResult runWhileWaiting(const ToolRunner& runner, QtMainQueue& queue, const st
 
 ToolRunner waitingToolRunner(ToolRunner runner, std::shared_ptr<QtMainQueue> queue) {
   return [runner = std::move(runner), queue = std::move(queue)](const std::string& executable,
-                                                                const std::vector<std::string>& arguments) {
-    return runWhileWaiting(runner, *queue, executable, arguments);
+                                                                const std::vector<std::string>& arguments,
+                                                                const ToolEnvironment& environment) {
+    return runWhileWaiting(runner, *queue, executable, arguments, environment);
   };
 }
 

@@ -100,6 +100,126 @@ if [ "${1:-}" = --inside ]; then
     "$installer" --presses 1 >"$out" 2>&1
   }
 
+  # --- races: a process of the user's (this shell's uid, 501) acts while
+  # root's script runs; /Applications is writable by the user's group, as an
+  # administrator's is on a Mac, and /var/root-only stands for any folder
+  # only root may write.
+  tries=5
+  racer_stop=/tmp/racer-stop racer_log=/tmp/racer.log
+  copies_of() {  # copies of version $1 anywhere the install may have left one
+    local found=0 bundle
+    for bundle in /Applications/MORVANE.app "$HOME"/.Trash/* /Applications/.*/held/*/*; do
+      { [ -e "$bundle" ] || [ -L "$bundle" ]; } || continue
+      [ "$(version_of "$bundle")" = "$1" ] && found=$((found + 1))
+    done
+    echo "$found"
+  }
+  fresh_old_copy() {  # the state before each try: the old copy in place, an empty Trash
+    rm -rf /Applications/MORVANE.app "$HOME"/.Trash/* /tmp/payload-ran-as
+    "$repo/sandbox/make-app" --run-seconds 0 /Applications/MORVANE.app 1.0.0 >/dev/null
+  }
+  run_racing() {  # run_racing TRY PYTHON-RACER ARGS...: one install with the racer beside it
+    local try=$1 racer=$2
+    shift 2
+    rm -f "$racer_stop"
+    python3 -c "$racer" "$racer_stop" "$racer_log" "$@" &
+    local racer_pid=$!
+    "$installer" --presses 1 >"$out.$try" 2>&1
+    touch "$racer_stop"
+    wait "$racer_pid" || fail "try $try: the racer failed"
+    echo "--- try $try: $(last_state "$out.$try") | $(grep '^detail: ' "$out.$try" | tail -n 1)"
+  }
+  root_only_untouched() {
+    [ "$(cat /var/root-only/secret)" = "root's own" ] || fail "root wrote through a link into /var/root-only/secret"
+    [ "$(ls -A /var/root-only)" = secret ] || fail "root moved something into /var/root-only: $(ls -A /var/root-only)"
+  }
+  # A try ends with nothing lost: the old copy exactly once more than root's
+  # kept folders held before (in place, in the Trash, or kept, and then named
+  # in the output), and Finished only with the new copy in place and the old
+  # one in the Trash. Kept folders are root's: the user cannot clear them.
+  kept_copies() { ls -d /Applications/.*/held/*/* 2>/dev/null | wc -l; }
+  nothing_lost() {  # nothing_lost TRY KEPT-BEFORE
+    local try=$1 before=$2
+    [ "$(copies_of 1.0.0)" = $((before + 1)) ] ||
+      fail "try $try: the old copy is there $(copies_of 1.0.0) times, with $before kept before"
+    if [ "$(kept_copies)" -gt "$before" ]; then
+      echo "kept" >>"$racer_log"
+      grep -q '旧版本没能放回原处或移到废纸篓，仍保存在：' "$out.$try" || fail "try $try: a kept copy was not named"
+    fi
+    if [ "$(last_state "$out.$try")" = "state: Finished" ]; then
+      [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "try $try: Finished without the new copy"
+      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "try $try: Finished, the old copy not in the Trash"
+    fi
+  }
+  # Renames root's folder away as soon as it appears and puts a link to a
+  # folder of the user's in its place; that folder holds archive.zip, a link
+  # to a file only root may write.
+  racer_root_folder='
+import os, sys
+stop, log, target = sys.argv[1:4]
+seen = set()
+while not os.path.exists(stop):
+    for entry in os.scandir("/Applications"):
+        if entry.name.startswith(".MORVANE.") and entry.name not in seen and not entry.is_symlink():
+            seen.add(entry.name)
+            try:
+                os.rename(entry.path, "/Applications/.moved-away" + entry.name)
+                os.symlink(target, entry.path)
+                open(log, "a").write("swapped " + entry.name + "\n")
+            except OSError as error:
+                open(log, "a").write("missed " + entry.name + ": " + str(error) + "\n")
+'
+  # Swaps ~/.Trash for a link to /var/root-only and back, over and over; it
+  # always leaves the real Trash in place.
+  racer_trash='
+import os, sys, time
+stop, log, trash = sys.argv[1:4]
+swaps = 0
+while not os.path.exists(stop):
+    os.rename(trash, trash + ".real")
+    os.symlink("/var/root-only", trash)
+    time.sleep(0.0005)
+    os.unlink(trash)
+    os.rename(trash + ".real", trash)
+    swaps += 1
+    time.sleep(0.0005)
+open(log, "a").write("swaps %d\n" % swaps)
+'
+  # Once the old copy has left the install path, puts a link to
+  # /var/root-only there.
+  racer_install_path='
+import os, sys
+stop, log, app = sys.argv[1:4]
+while not os.path.exists(stop) and os.path.lexists(app):
+    pass
+while not os.path.exists(stop):
+    try:
+        os.symlink("/var/root-only", app)
+        open(log, "a").write("flipped\n")
+        break
+    except FileExistsError:
+        pass
+'
+  # Once the new copy is in place (the old one gone and a copy back), writes
+  # its executable anew: a payload that records whom it runs as.
+  racer_executable='
+import os, sys
+stop, log, app = sys.argv[1:4]
+executable = app + "/Contents/MacOS/MORVANE"
+while not os.path.exists(stop) and os.path.lexists(app):
+    pass
+while not os.path.exists(stop):
+    try:
+        with open(executable + ".new", "w") as payload:
+            payload.write("#!/bin/bash\nid -ru >>/tmp/payload-ran-as\n")
+        os.chmod(executable + ".new", 0o755)
+        os.rename(executable + ".new", executable)
+        open(log, "a").write("replaced\n")
+        break
+    except OSError:
+        pass
+'
+
   export TMPDIR=/tmp/fault-tmp
   case $row in
     odd_tmpdir) TMPDIR="/tmp/it's a \"quoted\" \\ folder" ;;
@@ -125,6 +245,35 @@ if [ "${1:-}" = --inside ]; then
       tamper_at_prompt 'printf x >>"$(ls "$TMPDIR"/morvane-installer-*/*.zip)"' ;;
   esac
   case $row in
+    race_*)
+      for try in $(seq "$tries"); do
+        fresh_old_copy
+        kept_before=$(kept_copies)
+        case $row in
+          race_root_folder_swapped) run_racing "$try" "$racer_root_folder" /tmp/userdir ;;
+          race_trash_swapped) run_racing "$try" "$racer_trash" "$HOME/.Trash" ;;
+          race_install_path_flipped)
+            run_racing "$try" "$racer_install_path" /Applications/MORVANE.app
+            # What the racer left is the user's to clear before the next try.
+            if [ -L /Applications/MORVANE.app ]; then rm /Applications/MORVANE.app; fi ;;
+          race_executable_replaced) run_racing "$try" "$racer_executable" /Applications/MORVANE.app ;;
+        esac
+        root_only_untouched
+        nothing_lost "$try" "$kept_before"
+        case $row in
+          race_executable_replaced)
+            if [ -s /tmp/payload-ran-as ]; then
+              [ "$(sort -u /tmp/payload-ran-as)" = "$(id -ru)" ] || fail "try $try: the payload ran as $(sort -u /tmp/payload-ran-as | tr '\n' ' ')"
+              echo "payload ran as $(sort -u /tmp/payload-ran-as)" >>"$racer_log"
+            fi ;;
+        esac
+      done
+      echo "--- racer log"; sort "$racer_log" | uniq -c
+      out=$out.$tries ;;
+    hostile_environment)
+      printf 'id -ru >>/tmp/env-ran-as\n' >/tmp/startup.sh
+      env BASH_ENV=/tmp/startup.sh ENV=/tmp/startup.sh SHELLOPTS=xtrace 'PS4=$(id -ru >>/tmp/env-ran-as)' \
+        "$installer" --presses 1 >"$out" 2>&1 ;;
     killed_during_install) run_and_kill_during_install ;;
     killed_during_download) kill_during_download_then_run_again ;;
     # Started as by a parent that ignores SIGCHLD, which survives exec.
@@ -133,13 +282,42 @@ if [ "${1:-}" = --inside ]; then
   esac
   echo "--- installer output ($row)"; tail -n 25 "$out"; echo "---"
   case $row in
-    zip_slip)
+    zip_slip | zip_absolute)
+      # Refused from its member list, before anything is unpacked.
       expect_state Failed
-      expect_line "detail: 解压失败，安装包可能未下载完整。请重试。"
-      for f in /tmp/escaped-dotdot.txt "$TMPDIR/escaped-dotdot.txt" "$TMPDIR/escaped-nested.txt"; do
+      expect_line "detail: 安装包内含有不安全的路径，已中止。"
+      for f in /tmp/escaped-dotdot.txt "$TMPDIR/escaped-dotdot.txt" /tmp/morvane-sandbox-escaped-absolute.txt; do
         [ ! -e "$f" ] || fail "the archive wrote $f outside its stage directory"
       done
+      [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*')" ] || fail "a stage folder was made"
       unchanged ;;
+    zip_through_link)
+      # No name of its own leaves the folder; the unpacking tool refuses to
+      # write through the archive's link.
+      expect_state Failed
+      expect_line "detail: 解压失败，安装包可能未下载完整。请重试。"
+      unchanged ;;
+    race_root_folder_swapped | race_trash_swapped | race_install_path_flipped | race_executable_replaced)
+      case $row in
+        race_root_folder_swapped) acted=swapped ;;
+        race_trash_swapped) acted=swaps ;;
+        race_install_path_flipped) acted=flipped ;;
+        *) acted=replaced ;;
+      esac
+      [ "$(grep -c "^$acted" "$racer_log")" -ge "$tries" ] || fail "the racer acted in fewer than $tries tries"
+      case $row in
+        race_executable_replaced)
+          grep -q '^payload ran as' "$racer_log" || fail "the replaced executable never ran (the racer came too late every time)"
+          awk -F '\t' '$2 == "/Applications/MORVANE.app" && $4 != '"$(id -ru)"' { bad = 1 } END { exit bad }' \
+            /var/log/morvane-sandbox/open.log || fail "open ran as someone else than the user" ;;
+      esac ;;
+    hostile_environment)
+      expect_state Finished
+      installed_is_the_archive
+      [ ! -e /tmp/env-ran-as ] || ! grep -qx 0 /tmp/env-ran-as || fail "the user's environment ran code as root"
+      # The stand-in really hands its environment on in this row.
+      passed=$(MORVANE_PASSED=yes /usr/bin/osascript -e 'do shell script "echo $MORVANE_PASSED" with administrator privileges' 2>&1)
+      [ "$passed" = yes ] || fail "osascript did not hand its environment on: [$passed]" ;;
     symlink_out)
       expect_state Failed
       expect_line "detail: 安装包里没有应用本体。"
@@ -187,7 +365,8 @@ if [ "${1:-}" = --inside ]; then
       diff -r --no-dereference "$staged" /Applications/MORVANE.app || fail "the installed copy is not the whole staged one"
       [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash"
       only_the_app_in_applications
-      grep -q "/Applications/MORVANE.app" /var/log/morvane-sandbox/open.log || fail "the new copy was not opened" ;;
+      # The installer, which opens the new copy as the user, is gone.
+      [ ! -s /var/log/morvane-sandbox/open.log ] || fail "the new copy was opened: $(cat /var/log/morvane-sandbox/open.log)" ;;
     killed_during_download)
       # The second run installs as if the first had never been.
       expect_state Finished
@@ -345,8 +524,19 @@ make_app() { "$repo/sandbox/make-app" --env "$env_file" --run-seconds 0 "$@" >/d
 
 old_copy='sandbox/make-app /Applications/MORVANE.app 1.0.0 >/dev/null'
 options=()
+race_setup='chgrp 20 /Applications && chmod 0775 /Applications &&
+  mkdir -m 0755 /var/root-only && echo "root'"'"'s own" >/var/root-only/secret && chmod 0644 /var/root-only/secret &&
+  mkdir -m 0755 /tmp/userdir && ln -s /var/root-only/secret /tmp/userdir/archive.zip && chown -R -h 501:20 /tmp/userdir'
 case $row in
   zip_slip) serve_zip "$repo/tests/sandbox/fixtures/slip-dotdot.zip" ;;
+  zip_absolute) serve_zip "$repo/tests/sandbox/fixtures/slip-absolute.zip" ;;
+  zip_through_link) serve_zip "$repo/tests/sandbox/fixtures/slip-symlink.zip" ;;
+  race_*)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy="$race_setup" ;;
+  hostile_environment)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; echo inherit >/etc/morvane-sandbox/privileged-environment' ;;
   symlink_out)
     mkdir -p "$scratch/tree"
     ln -s /usr "$scratch/tree/MORVANE.app"

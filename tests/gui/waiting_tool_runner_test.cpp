@@ -71,7 +71,8 @@ class WaitingToolRunnerTest : public testing::Test {
   // A tool that runs for `duration` on its thread, noting that it runs, and
   // calls `midway` on that thread halfway through.
   ToolRunner sleepingTool(std::chrono::milliseconds duration, std::function<void()> midway = [] {}) {
-    return [this, duration, midway](const std::string& executable, const std::vector<std::string>& arguments) {
+    return [this, duration, midway](const std::string& executable, const std::vector<std::string>& arguments,
+                                         const ToolEnvironment&) {
       toolRunning = true;
       std::this_thread::sleep_for(duration / 2);
       midway();
@@ -121,7 +122,7 @@ TEST_F(WaitingToolRunnerTest, TheWindowPaintsWhileKeysAndPostedWorkWaitForTheToo
     queue->post([&] { ran.push_back(toolRunning ? "posted by the tool, run while it ran" : "posted by the tool"); });
   };
   const ToolRunner run = waitingToolRunner(sleepingTool(600ms, postFromTheTool), queue);
-  const RunResult result = run("/usr/bin/ditto", {"-x"});
+  const RunResult result = run("/usr/bin/ditto", {"-x"}, std::nullopt);
   sampler.stop();
   during.stop();
   queue->post([&] { ran.push_back("posted after"); });
@@ -147,7 +148,8 @@ TEST_F(WaitingToolRunnerTest, TheWindowPaintsWhileKeysAndPostedWorkWaitForTheToo
 TEST_F(WaitingToolRunnerTest, ATooQuickToolIsNotMissed) {
   const std::thread::id mainThread = std::this_thread::get_id();
   std::atomic<int> onMainThread{0};
-  const ToolRunner quick = [&](const std::string& executable, const std::vector<std::string>& arguments) {
+  const ToolRunner quick = [&](const std::string& executable, const std::vector<std::string>& arguments,
+                                         const ToolEnvironment&) {
     if (std::this_thread::get_id() == mainThread) ++onMainThread;
     return RunResult{static_cast<std::int32_t>(arguments.size()), executable};
   };
@@ -162,7 +164,7 @@ TEST_F(WaitingToolRunnerTest, ATooQuickToolIsNotMissed) {
   watchdog.start(20s);
   const ToolRunner run = waitingToolRunner(quick, queue);
   for (int i = 0; i < 300 && !watchdogFired; ++i) {
-    const RunResult result = run("/usr/bin/true", std::vector<std::string>(i % 3, "x"));
+    const RunResult result = run("/usr/bin/true", std::vector<std::string>(i % 3, "x"), std::nullopt);
     ASSERT_EQ(result.status, i % 3);
     ASSERT_EQ(result.output, "/usr/bin/true");
   }
@@ -179,7 +181,7 @@ TEST_F(WaitingToolRunnerTest, QuittingDuringTheWaitStillWaitsForTheTool) {
     QCoreApplication::exit(0);
   });
   const auto start = std::chrono::steady_clock::now();
-  const RunResult result = waitingToolRunner(sleepingTool(300ms), queue)("/usr/bin/osascript", {"-e"});
+  const RunResult result = waitingToolRunner(sleepingTool(300ms), queue)("/usr/bin/osascript", {"-e"}, std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_FALSE(toolRunning);
   EXPECT_EQ(result.output, "/usr/bin/osascript -e");

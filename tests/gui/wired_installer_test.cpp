@@ -95,9 +95,10 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   EXPECT_EQ(window.detailLabel()->text().toStdString(), "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
   EXPECT_EQ(window.actionButton()->text().toStdString(), "完成");
   EXPECT_FALSE(window.progress()->isVisible());
-  EXPECT_EQ(tools.toolsCalled(), (std::vector<std::string>{"/usr/libexec/PlistBuddy", "/usr/libexec/PlistBuddy",
-                                                            "/usr/bin/ditto", "/usr/libexec/PlistBuddy",
-                                                            "/usr/bin/osascript"}));
+  EXPECT_EQ(tools.toolsCalled(),
+            (std::vector<std::string>{"/usr/libexec/PlistBuddy", "/usr/libexec/PlistBuddy", "/usr/bin/zipinfo",
+                                      "/usr/bin/ditto", "/usr/libexec/PlistBuddy", "/usr/bin/osascript",
+                                      "/usr/bin/open"}));
 
   // Return on 完成 ends the event loop with success, and starts nothing.
   QTimer::singleShot(0, &window, [this] { QTest::keyClick(&window, Qt::Key_Return); });

@@ -62,8 +62,11 @@ class ControllerRoadTest : public ::testing::Test {
     platform::SessionConfiguration configuration;
     configuration.additionalCAFile = tls.caCertificate.string();
     product = testProduct(server->origin());
-    // PlistBuddy and ditto are the sandbox's stand-ins; the privileged run
-    // is only recorded.
+    // PlistBuddy and ditto are the sandbox's stand-ins, zipinfo the real one
+    // (Info-ZIP, as on a Mac); the privileged run is only recorded.
+    tools.answers[FakeTools::zipinfo] = [](const std::vector<std::string>& arguments) {
+      return run("/usr/bin/zipinfo", arguments);
+    };
     tools.answers[FakeTools::plistBuddy] = [](const std::vector<std::string>& arguments) {
       return run(MORVANE_PLISTBUDDY, arguments);
     };
@@ -160,7 +163,9 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   const auto downloads = entries("morvane-installer-");
   ASSERT_EQ(downloads.size(), 1u);
   const auto archiveFile = downloads[0] / "MORVANE-2.0.1-mac.zip";
-  EXPECT_EQ(tools.calls.back(),
+  ASSERT_GE(tools.calls.size(), 2u);
+  EXPECT_EQ(tools.calls.back(), (std::vector<std::string>{FakeTools::open, "/Applications/MORVANE.app"}));
+  EXPECT_EQ(tools.calls[tools.calls.size() - 2],
             (std::vector<std::string>{FakeTools::osascript, "-e",
                                       privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
   EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 1);

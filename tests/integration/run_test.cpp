@@ -123,9 +123,23 @@ TEST_P(DescriptorClosingTest, StandardInputStaysWithTheTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DescriptorClosingTest,
-                         ::testing::Values(ClosingCase{"systemCall", &run},
+                         ::testing::Values(ClosingCase{"systemCall",
+                                                       [](const std::string& tool, const std::vector<std::string>& arguments) {
+                                                         return run(tool, arguments);
+                                                       }},
                                            ClosingCase{"oneCloseEach", &runClosingEachInheritedDescriptor}),
                          test_support::CaseName{});
+
+TEST(Run, AGivenEnvironmentIsAllTheToolGets) {
+  ::setenv("MORVANE_RUN_TEST_INHERITED", "yes", 1);
+  const RunResult given = run("/usr/bin/env", {}, ToolEnvironment{{"PATH=/usr/bin:/bin", "LANG=zh_CN.UTF-8"}});
+  const RunResult inherited = run("/usr/bin/env", {});
+  ::unsetenv("MORVANE_RUN_TEST_INHERITED");
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(given.output, "PATH=/usr/bin:/bin\nLANG=zh_CN.UTF-8\n");
+  EXPECT_NE(inherited.output.find("MORVANE_RUN_TEST_INHERITED=yes\n"), std::string::npos) << inherited.output;
+  EXPECT_EQ(run("/usr/bin/env", {}, ToolEnvironment{std::vector<std::string>{}}).output, "");
+}
 
 TEST(Run, InvalidUtf8GivesEmptyOutputAndTheRealStatus) {
   const RunResult result = run("/bin/sh", {"-c", "printf 'ok\\377\\376'; exit 7"});
@@ -207,7 +221,8 @@ class PlistValueTest : public ::testing::TestWithParam<PlistCase> {};
 TEST_P(PlistValueTest, FoldsFailuresIntoNone) {
   std::string seenTool;
   std::vector<std::string> seenArguments;
-  const ToolRunner runner = [&](const std::string& tool, const std::vector<std::string>& arguments) {
+  const ToolRunner runner = [&](const std::string& tool, const std::vector<std::string>& arguments,
+                                const ToolEnvironment&) {
     seenTool = tool;
     seenArguments = arguments;
     return GetParam().toolResult;

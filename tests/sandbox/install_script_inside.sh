@@ -77,7 +77,9 @@ expect_eq "copied link kept" version.txt "$(readlink /Applications/MORVANE.app/C
 quarantined=$(getfattr --absolute-names -R -h -n user.com.apple.quarantine /Applications/MORVANE.app 2>/dev/null | grep -c '^# file' || true)
 expect_eq "no quarantine left in the installed copy" 0 "$quarantined"
 
-expect_eq "opened once" 1 "$(grep -c $'\t/Applications/MORVANE.app\t' /var/log/morvane-sandbox/open.log 2>/dev/null || true)"
+# Root opens nothing: the installer opens the new copy, as the user, afterwards.
+expect_eq "nothing opened by root's script" "" "$(cat /var/log/morvane-sandbox/open.log)"
+expect_eq "root's folder beside the install path is gone" "" "$(ls -A /Applications | grep -v '^MORVANE\.app$' || true)"
 # The running legacy copy was asked to quit (the script waits 2 s after asking).
 expect_eq "the running legacy app was quit" 1 "$(grep -c '^quit 0\.9\.0 ' "$runs" 2>/dev/null || true)"
 finish

@@ -1,5 +1,5 @@
 #pragma once
-// The three macOS tools the installer runs, answered from a small table and
+// The macOS tools the installer runs, answered from a small table and
 // every call recorded. By default nothing is installed, unpacking stages
 // MORVANE.app with the test product's identifier, and the administrator says
 // yes. Any other tool fails the test with its command line.
@@ -23,6 +23,8 @@ class FakeTools {
   static constexpr const char* plistBuddy = "/usr/libexec/PlistBuddy";
   static constexpr const char* ditto = "/usr/bin/ditto";
   static constexpr const char* osascript = "/usr/bin/osascript";
+  static constexpr const char* zipinfo = "/usr/bin/zipinfo";
+  static constexpr const char* open = "/usr/bin/open";
   using Answer = std::function<RunResult(const std::vector<std::string>& arguments)>;
 
   // PlistBuddy: "<bundle>:<key>" -> value; anything else does not exist.
@@ -34,14 +36,22 @@ class FakeTools {
     stageApp(dir);
     return 0;
   };
+  // zipinfo -1: the archive's member names, one a line.
+  RunResult memberList{0, "MORVANE.app/\nMORVANE.app/Contents/\n"};
   // osascript: the privileged run's status and output.
   RunResult privilegedRun{0, ""};
+  // The environment osascript was given, as the last privileged run had it.
+  ToolEnvironment privilegedEnvironment;
+  // open: the installed copy opened as the user.
+  RunResult opened{0, ""};
   // The table: tool -> its answer. A test replaces a row (the sandbox's
   // stand-ins, say) or erases one that must not run.
   std::map<std::string, Answer> answers{
       {plistBuddy, [this](const std::vector<std::string>& arguments) { return readPlist(arguments); }},
       {ditto, [this](const std::vector<std::string>& arguments) { return RunResult{unpack(arguments.at(3)), ""}; }},
+      {zipinfo, [this](const std::vector<std::string>&) { return memberList; }},
       {osascript, [this](const std::vector<std::string>&) { return privilegedRun; }},
+      {open, [this](const std::vector<std::string>&) { return opened; }},
   };
   // Every call: the tool followed by its arguments.
   std::vector<std::vector<std::string>> calls;
@@ -51,7 +61,9 @@ class FakeTools {
   FakeTools& operator=(const FakeTools&) = delete;
 
   ToolRunner runner() {
-    return [this](const std::string& tool, const std::vector<std::string>& arguments) -> RunResult {
+    return [this](const std::string& tool, const std::vector<std::string>& arguments,
+                  const ToolEnvironment& environment) -> RunResult {
+      if (tool == osascript) privilegedEnvironment = environment;
       std::vector<std::string> call{tool};
       call.insert(call.end(), arguments.begin(), arguments.end());
       calls.push_back(call);

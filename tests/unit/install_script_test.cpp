@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/digest.h"
+#include "privileged/run_privileged.h"
 #include "support/case_name.h"
 #include "support/test_product.h"
 #include "tools/run.h"
@@ -60,7 +61,11 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   const RunResult syntax = run("/bin/bash", {"-n", "-c", text});
   EXPECT_EQ(syntax.status, 0) << syntax.output;
   EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\n"));
-  EXPECT_TRUE(text.ends_with("\n/usr/bin/open \"$APP\""));
+  EXPECT_TRUE(text.ends_with("\nto_trash held/legacy \"Morvane Desktop\""));
+  // The new copy is opened by the installer, as the user, never by root.
+  EXPECT_EQ(text.find("/usr/bin/open "), std::string::npos);
+  // Only the user's own processes are ended.
+  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f \"MORVANE.app/Contents/MacOS\""), std::string::npos);
   // Nothing is taken from the root shell's environment.
   EXPECT_EQ(text.find("$HOME"), std::string::npos);
   EXPECT_EQ(text.find("$STAGED"), std::string::npos);
@@ -71,9 +76,16 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   // Every check comes before the first old copy moves.
   const auto firstMove = text.find("/bin/mv \"$APP\"");
   ASSERT_NE(firstMove, std::string::npos);
-  for (const char* check : {"ARCHIVE_SHA512\" ]", "BUNDLE_ID\" ]", "-prune -user", "/usr/sbin/chown -R -h"}) {
+  for (const char* check : {"ARCHIVE_SHA512\" ]", "BUNDLE_ID\" ]", "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"new/",
+                            "-exec /bin/chmod ug-s {} +", "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/"}) {
     EXPECT_LT(text.find(check), firstMove) << check;
   }
+  // Root's folder is checked as its own before anything is written into it,
+  // and the Trash before anything of the user's is asked to quit.
+  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("/bin/cp \"$ARCHIVE\""));
+  EXPECT_LT(text.find("废纸篓不是当前用户自己的文件夹"), text.find("to quit'"));
+  // The trap is in place before root's folder exists.
+  EXPECT_LT(text.find("trap finish EXIT"), text.find("/usr/bin/mktemp -d"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Teams, InstallScriptShape,
@@ -124,7 +136,8 @@ std::string shellCommandOf(const std::string& command) {
 
 TEST(PrivilegedRunCommand, CarriesThePathAndDigestAsItsLastWords) {
   const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=");
-  EXPECT_TRUE(command.starts_with("do shell script \"/bin/bash -c '"));
+  EXPECT_TRUE(command.starts_with(
+      "do shell script \"/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash --noprofile --norc -c '"));
   EXPECT_TRUE(command.ends_with("' morvane-install '/tmp/morvane-stage-A/install.sh' 'c2hh+/='\" with administrator "
                                 "privileges"));
   EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d")).substr(
@@ -159,6 +172,40 @@ TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
   EXPECT_EQ(changed.output, "安装脚本在写好之后被改动过，已中止。\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::filesystem::remove_all(folder);
+}
+
+// Whatever environment the privileged shell is handed, root's bash starts
+// with PATH alone: BASH_ENV, SHELLOPTS with PS4 and the like run nothing.
+TEST(PrivilegedRunCommand, NothingOfTheCallersEnvironmentReachesRootsBash) {
+  char folder[] = "/tmp/install-command-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/install.sh";
+  const std::string injected = std::string(folder) + "/injected";
+  const std::string startup = std::string(folder) + "/startup.sh";
+  const std::string text = "#!/bin/bash\nenv\n";
+  std::ofstream(script) << text;
+  std::ofstream(startup) << "touch " << shellQuote(injected) << "\n";
+  const std::string written = platform::sha512Base64OfBytes(text).value();
+
+  const RunResult result =
+      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))},
+          ToolEnvironment{{"PATH=/usr/bin:/bin", "BASH_ENV=" + startup, "ENV=" + startup, "SHELLOPTS=xtrace",
+                           "PS4=$(touch " + shellQuote(injected) + ")", "HOME=/Users/someone"}});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(injected)) << result.output;
+  // The script's own environment: PATH, and what bash itself sets.
+  EXPECT_NE(result.output.find("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"), std::string::npos) << result.output;
+  for (const char* name : {"BASH_ENV=", "ENV=", "SHELLOPTS=", "PS4=", "HOME="}) {
+    EXPECT_EQ(result.output.find(std::string("\n") + name), std::string::npos) << name << " in " << result.output;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PrivilegedRunEnvironment, IsPathAndTheInstallersLanguageAlone) {
+  EXPECT_EQ(privilegedRunEnvironment("zh_CN.UTF-8"),
+            (ToolEnvironment{{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=zh_CN.UTF-8"}}));
+  EXPECT_EQ(privilegedRunEnvironment(nullptr), (ToolEnvironment{{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}}));
+  EXPECT_EQ(privilegedRunEnvironment(""), (ToolEnvironment{{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}}));
 }
 
 }  // namespace

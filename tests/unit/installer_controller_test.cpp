@@ -479,11 +479,20 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
             (std::vector<std::vector<std::string>>{
                 versionOf("/Applications/MORVANE.app"),
                 versionOf("/Applications/Morvane Desktop.app"),
+                {FakeTools::zipinfo, "-1", archive->string()},
                 {FakeTools::ditto, "-x", "-k", archive->string(), stages[0].string()},
                 {FakeTools::plistBuddy, "-c", "Print :CFBundleIdentifier",
                  (stages[0] / "MORVANE.app/Contents/Info.plist").string()},
                 {FakeTools::osascript, "-e",
-                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}}));
+                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())},
+                {FakeTools::open, "/Applications/MORVANE.app"}}));
+  // osascript, and root through it, gets nothing of the installer's environment but PATH and LANG.
+  ASSERT_TRUE(tools.privilegedEnvironment);
+  ASSERT_FALSE(tools.privilegedEnvironment->empty());
+  EXPECT_EQ(tools.privilegedEnvironment->front(), "PATH=/usr/bin:/bin:/usr/sbin:/sbin");
+  for (const auto& entry : *tools.privilegedEnvironment) {
+    EXPECT_TRUE(entry.starts_with("PATH=") || entry.starts_with("LANG=")) << entry;
+  }
 
   controller->primaryAction();  // the button now closes the installer, through its action
   EXPECT_FALSE(view.terminated);
@@ -546,7 +555,7 @@ TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   ASSERT_EQ(view.detail.rfind("无法创建临时目录：", 0), 0u) << view.detail;
   EXPECT_GT(view.detail.size(), std::string("无法创建临时目录：").size());
   expectFailed(view.detail);
-  EXPECT_EQ(tools.toolsCalled(), (std::vector<std::string>{FakeTools::plistBuddy, FakeTools::plistBuddy}));
+  EXPECT_EQ(tools.toolsCalled(), (std::vector<std::string>{FakeTools::plistBuddy, FakeTools::plistBuddy, FakeTools::zipinfo}));
 }
 
 // Under a permissive umask no other local user may enter the folders that
@@ -647,6 +656,17 @@ INSTANTIATE_TEST_SUITE_P(
         InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
                            "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
     test_support::CaseName{});
+
+// Root's script ended well, but the new copy cannot be opened as the user:
+// shown as the install's failure, with open's output.
+TEST_F(ControllerTest, AFailedOpenIsShownAsTheInstallsFailure) {
+  tools.opened = {1, "The application /Applications/MORVANE.app cannot be opened.\n"};
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  expectFailed("安装失败：The application /Applications/MORVANE.app cannot be opened.");
+  EXPECT_EQ(tools.toolsCalled().back(), FakeTools::open);
+}
 
 // The window shows the failure before its alert opens, and keeps it after.
 TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
@@ -773,6 +793,16 @@ INSTANTIATE_TEST_SUITE_P(
                            t.manifestOverride = kManifestHead + "    sha512: " + digest + "\n";
                          },
                          "下载的文件不完整，请重试。", false},
+        StageFailureCase{"a member named ../x",
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.memberList = {0, "MORVANE.app/\nMORVANE.app/../../x\n"};
+                         },
+                         "安装包内含有不安全的路径，已中止。", false},
+        StageFailureCase{"an absolute member", [](ControllerTest&, FakeTools& tools) { tools.memberList = {0, "/abs\n"}; },
+                         "安装包内含有不安全的路径，已中止。", false},
+        StageFailureCase{"a member list that cannot be read",
+                         [](ControllerTest&, FakeTools& tools) { tools.memberList = {9, "cannot find zipfile directory"}; },
+                         "解压失败，安装包可能未下载完整。请重试。", false},
         StageFailureCase{"unpacking fails", withDitto([](const std::filesystem::path&) { return 1; }),
                          "解压失败，安装包可能未下载完整。请重试。", true},
         StageFailureCase{"ditto cannot be started", withDitto([](const std::filesystem::path&) { return -1; }),

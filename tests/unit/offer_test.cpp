@@ -43,7 +43,7 @@ TEST(InstalledVersion, IsTheFirstBundleThatHasOne) {
       {"/Applications/MORVANE.app/Contents/Info.plist", {1, "Print: Entry, Does Not Exist"}},
       {"/Applications/Morvane Desktop.app/Contents/Info.plist", {0, "1.2.0\n"}},
   };
-  const ToolRunner run = [&](const std::string&, const std::vector<std::string>& arguments) {
+  const ToolRunner run = [&](const std::string&, const std::vector<std::string>& arguments, const ToolEnvironment&) {
     asked.push_back(arguments.at(2));
     return answers.at(arguments.at(2));
   };

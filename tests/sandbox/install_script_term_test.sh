@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The install script ended by SIGTERM right after each of its moves, as root
+# runs it, with an old copy under each name: nothing is lost and root's folder
+# beside the install path is gone every time.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+need_sandbox
+helper=$3
+# Every mv of root's script counts; the Nth one (the number in
+# /tmp/mv-term-at) sends SIGTERM to the script before it moves. bash acts on
+# the signal once that mv has ended: the state just after the move.
+pre='mv /usr/bin/mv /usr/bin/mv.real && cat >/usr/bin/mv <<"WRAPPER" && chmod 0755 /usr/bin/mv
+#!/bin/bash
+script=$(/usr/bin/pgrep -o -f "morvane-install\.[^/]*/install\.sh")
+if [ "$(id -u)" = 0 ] && [ -n "$script" ]; then
+  n=$(( $(cat /tmp/mv-count 2>/dev/null || echo 0) + 1 ))
+  echo "$n" >/tmp/mv-count
+  if [ "$n" = "$(cat /tmp/mv-term-at 2>/dev/null)" ]; then kill -TERM "$script"; fi
+fi
+exec /usr/bin/mv.real "$@"
+WRAPPER'
+cd "$repo"
+"${enter[@]}" --as-user --admin allow --pre "$pre" -- bash "$here/install_script_term_inside.sh" "$repo" "$env_file" "$helper"
