@@ -9,7 +9,7 @@ helper=$3
 # Every mv of root's script counts; the Nth one (the number in
 # /tmp/mv-term-at) sends SIGTERM to the script before it moves. bash acts on
 # the signal once that mv has ended: the state just after the move.
-pre='mv /usr/bin/mv /usr/bin/mv.real && cat >/usr/bin/mv <<"WRAPPER" && chmod 0755 /usr/bin/mv
+pre='chgrp 20 /Applications && chmod 0775 /Applications && mv /usr/bin/mv /usr/bin/mv.real && cat >/usr/bin/mv <<"WRAPPER" && chmod 0755 /usr/bin/mv
 #!/bin/bash
 script=$(/usr/bin/pgrep -o -f "morvane-install\.[^/]*/install\.sh")
 if [ "$(id -u)" = 0 ] && [ -n "$script" ]; then
