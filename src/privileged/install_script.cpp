@@ -143,7 +143,8 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  echo \"安装用的临时文件夹被人替换了，已中止。\" >&2",
       "  exit 1",
       "fi",
-      "WORK=\"$(pwd -P)\"",
+      "# getcwd, never bash's own pwd -P, which resolves the path it was given.",
+      "WORK=\"$(/bin/pwd -P)\"",
       "INSIDE=1",
       "",
       "/bin/cp \"$ARCHIVE\" archive.zip",
@@ -226,8 +227,10 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  exit 1",
       "fi",
       "",
-      "to_trash held/app \"" + appName + "\"",
-      "to_trash held/legacy \"" + legacyAppName + "\"",
+      "# A copy that cannot go now is tried once more on the way out, and then",
+      "# stays held and named.",
+      "to_trash held/app \"" + appName + "\" || true",
+      "to_trash held/legacy \"" + legacyAppName + "\" || true",
   };
   lines.insert(lines.end(), tail.begin(), tail.end());
   std::string text;

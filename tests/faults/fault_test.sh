@@ -146,6 +146,10 @@ if [ "${1:-}" = --inside ]; then
       echo "kept" >>"$racer_log"
       grep -q '旧版本没能放回原处或移到废纸篓，仍保存在：' "$out.$try" || fail "try $try: a kept copy was not named"
     fi
+    # A failure always says why.
+    if [ "$(last_state "$out.$try")" = "state: Failed" ] && grep -q 'The command exited with a non-zero status' "$out.$try"; then
+      fail "try $try: a failure without its reason"
+    fi
     if [ "$(last_state "$out.$try")" = "state: Finished" ]; then
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "try $try: Finished without the new copy"
       [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "try $try: Finished, the old copy not in the Trash"
@@ -169,12 +173,15 @@ while not os.path.exists(stop):
             except OSError as error:
                 open(log, "a").write("missed " + entry.name + ": " + str(error) + "\n")
 '
-  # Swaps ~/.Trash for a link to /var/root-only and back, over and over; it
-  # always leaves the real Trash in place.
+  # Once the old copy has left the install path (the Trash checked), swaps
+  # ~/.Trash for a link to /var/root-only and back, over and over; it always
+  # leaves the real Trash in place.
   racer_trash='
 import os, sys, time
 stop, log, trash = sys.argv[1:4]
 swaps = 0
+while not os.path.exists(stop) and os.path.lexists("/Applications/MORVANE.app"):
+    pass
 while not os.path.exists(stop):
     os.rename(trash, trash + ".real")
     os.symlink("/var/root-only", trash)

@@ -61,7 +61,7 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   const RunResult syntax = run("/bin/bash", {"-n", "-c", text});
   EXPECT_EQ(syntax.status, 0) << syntax.output;
   EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\n"));
-  EXPECT_TRUE(text.ends_with("\nto_trash held/legacy \"Morvane Desktop\""));
+  EXPECT_TRUE(text.ends_with("\nto_trash held/legacy \"Morvane Desktop\" || true"));
   // The new copy is opened by the installer, as the user, never by root.
   EXPECT_EQ(text.find("/usr/bin/open "), std::string::npos);
   // Only the user's own processes are ended.
