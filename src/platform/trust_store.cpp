@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace morvane::platform {
 
@@ -159,6 +160,21 @@ std::unique_ptr<BundleIndex> indexBundle(const std::string& path) {
   return index;
 }
 
+// A decoded certificate is not finished: the first verification that uses it
+// fills part of it (OpenSSL's extension cache: the SHA-1 digest, the key
+// identifiers, constraints and key usages decoded, the flags). OpenSSL writes
+// these under the certificate's lock, but a verification on another thread that
+// finds them done reads them without it. Filled here, before the store or any
+// other handshake can reach the certificate, they are never written again:
+// handshakes reach it through the store's lock or the index's, after these
+// writes, and only read it. Its names' canonical encodings and its public key
+// are made when it is decoded. A certificate whose extensions are invalid is
+// kept all the same, as OpenSSL keeps it when it loads the whole bundle.
+void completeForSharing(X509* certificate) {
+  X509_check_purpose(certificate, -1, 0);
+  ERR_clear_error();
+}
+
 // Adds every certificate of the bundle with this subject to the lookup's store
 // and hands one of them back, as OpenSSL's hashed-folder lookup does. The
 // object returned borrows the certificate from the store, which keeps it.
@@ -177,6 +193,7 @@ int certificatesBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509
     if (certificate.decoded == nullptr && !certificate.undecodable) {
       const unsigned char* der = certificate.der.data();
       X509* decoded = d2i_X509(nullptr, &der, static_cast<long>(certificate.der.size()));
+      if (decoded != nullptr) completeForSharing(decoded);
       if (decoded == nullptr || X509_STORE_add_cert(store, decoded) != 1) {
         X509_free(decoded);
         certificate.undecodable = true;

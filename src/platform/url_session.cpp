@@ -146,7 +146,9 @@ X509_STORE* sharedTrustStore() {
 
 CURLcode useSharedTrustStore(CURL*, void* sslContext, void* store) {
   // The context takes its own reference; a certificate verification reads the
-  // store under OpenSSL's lock, so contexts on several workers may share it.
+  // store under OpenSSL's lock, and the bundle lookup completes a certificate
+  // before adding it (see trust_store.cpp), so contexts on several workers may
+  // share it.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <latch>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -34,13 +35,14 @@ struct CertificateFree {
 };
 using Certificate = std::unique_ptr<X509, CertificateFree>;
 
-Certificate readCertificate(const fs::path& pem) {
-  const std::string text = readFile(pem);
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+Certificate parseCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   Certificate certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return certificate;
 }
+
+Certificate readCertificate(const fs::path& pem) { return parseCertificate(readFile(pem)); }
 
 // The flags the installer's sessions verify with.
 Store newStore() {
@@ -141,23 +143,39 @@ INSTANTIATE_TEST_SUITE_P(
         BundleCase{"only_a_namesake", {1, 4}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 1}),
     test_support::CaseName{});
 
-// Handshakes on several threads ask the one shared store at once.
+// Handshakes on several threads ask the one shared store at once, each with the
+// server's certificate as it parsed it itself. The store's authorities are
+// decoded by whichever handshake asks first and then read by all the others;
+// under the thread sanitizer a field that OpenSSL filled on one of them while
+// another thread could already reach it shows as a race. Each round is a fresh
+// store, as a process's first handshakes find it, and its threads start
+// together, so that several of them wait for the same authority at once.
 TEST_F(TrustStoreTest, ServesSeveralThreadsAtOnce) {
   const fs::path bundle = writeBundle(authority(1) + authority(0) + authority(2));
-  const Store store = newStore();
-  ASSERT_TRUE(addBundleLookup(store.get(), bundle.string()));
-  const Certificate leaf = readCertificate(server().serverCertificate);
-  ASSERT_TRUE(leaf);
-  std::vector<int> failures(4, 0);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < failures.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) failures[t] += verify(store.get(), leaf.get()) == X509_V_OK ? 0 : 1;
-    });
+  const std::string leafPem = readFile(server().serverCertificate);
+  constexpr int rounds = 8;
+  constexpr std::size_t threadCount = 4;
+  constexpr int verificationsEach = 5;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Store store = newStore();
+    ASSERT_TRUE(addBundleLookup(store.get(), bundle.string()));
+    std::vector<int> failures(threadCount, -1);  // -1: its leaf could not be read
+    std::latch start(threadCount);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+      threads.emplace_back([&, t] {
+        const Certificate leaf = parseCertificate(leafPem);
+        start.arrive_and_wait();
+        if (!leaf) return;
+        failures[t] = 0;
+        for (int i = 0; i < verificationsEach; ++i) failures[t] += verify(store.get(), leaf.get()) == X509_V_OK ? 0 : 1;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const int failed : failures) EXPECT_EQ(failed, 0);
+    EXPECT_EQ(objectsIn(store.get()), 1);
   }
-  for (auto& thread : threads) thread.join();
-  for (const int failed : failures) EXPECT_EQ(failed, 0);
-  EXPECT_EQ(objectsIn(store.get()), 1);
 }
 
 struct UnindexedCase {
