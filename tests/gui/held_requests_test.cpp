@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +65,17 @@ void key(InstallerWindow& window, Qt::Key key, Qt::KeyboardModifiers modifiers =
 
 const std::vector<Request>& requests() {
   static const std::vector<Request> all{
-      // The window manager's close (WM_DELETE_WINDOW on X11, the close button).
+      // The window manager's close as X11 brings it (WM_DELETE_WINDOW): queued,
+      // and in this Qt held with the keys until the tool has ended.
       {"window manager close",
        [](InstallerWindow& w) {
          QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(w.windowHandle());
+       }},
+      // The close button as Qt's macOS plugin brings it: delivered at once,
+      // inside the wait.
+      {"close delivered at once",
+       [](InstallerWindow& w) {
+         QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(w.windowHandle());
        }},
       // The system's quit (on macOS: the Dock, logging out, an Apple event).
       {"application quit", [](InstallerWindow&) { QCoreApplication::quit(); }},
@@ -171,6 +179,7 @@ struct DuringToolCase {
   std::vector<std::string> toolsAfterTheOffer;
   Phase endsIn;
 };
+void PrintTo(const DuringToolCase& c, std::ostream* os) { *os << c.name; }
 
 class HeldDuringToolTest : public HeldRequestsTest,
                            public testing::WithParamInterface<std::tuple<DuringToolCase, std::size_t>> {};
@@ -218,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                     FakeTools::osascript,
                                                     {FakeTools::ditto, FakeTools::plistBuddy, FakeTools::osascript},
                                                     Phase::finished}),
-                     testing::Range<std::size_t>(0, 5)),
+                     testing::Range<std::size_t>(0, requests().size())),
     [](const testing::TestParamInfo<std::tuple<DuringToolCase, std::size_t>>& info) {
       return test_support::testName(std::string(std::get<0>(info.param).name) + " " +
                                     requests().at(std::get<1>(info.param)).name);
@@ -246,7 +255,7 @@ TEST_F(HeldRequestsTest, AFailureAlertWaitsForItsButtonWhateverComes) {
     if (!alert) {
       alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!alert) return;
-      for (const std::size_t i : {0u, 1u, 2u}) requests().at(i).make(window);
+      for (const std::size_t i : {0u, 1u, 2u, 3u}) requests().at(i).make(window);
     }
     if (!alert || !alert->isVisible()) {
       alertGone = true;
