@@ -12,6 +12,9 @@
 //       links, times, extended attributes and, as root, owners. When both are
 //       folders, SRC's contents go into DST, which is created when missing.
 // A failure prints a message and gives status 1.
+// For tests of what happens while an unpack runs: with MORVANE_UNPACK_HOLD set
+// to a path, an extraction, once done, waits until that path exists (ten
+// minutes at most) before it ends, as a long unpack would.
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -286,6 +290,12 @@ int usage() {
   return kFailure;
 }
 
+void holdWhileAsked() {
+  const char* hold = std::getenv("MORVANE_UNPACK_HOLD");
+  if (hold == nullptr || *hold == '\0') return;
+  for (int waited = 0; waited < 12000 && access(hold, F_OK) != 0; ++waited) usleep(50 * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,7 +323,11 @@ int main(int argc, char** argv) {
     }
   }
   if (operands.size() != 2) return usage();
-  if (extractMode && zipFormat) return extract(operands[0], operands[1], quarantine);
+  if (extractMode && zipFormat) {
+    const int status = extract(operands[0], operands[1], quarantine);
+    holdWhileAsked();
+    return status;
+  }
   if (!extractMode && !zipFormat) return copy(operands[0], operands[1]);
   return usage();
 }

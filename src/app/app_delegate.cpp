@@ -7,6 +7,7 @@
 #include "installer/installer_controller.h"
 #include "window/installer_window.h"
 #include "window/qt_main_queue.h"
+#include "window/quit_request_filter.h"
 #include "window/system_proxies.h"
 #include "window/waiting_tool_runner.h"
 
@@ -37,6 +38,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   services.run = waitingToolRunner(std::move(services.run), queue);
   controller_ = InstallerController::create(*window_, std::move(services));
   window_->setButtonTarget(controller_);
+  quitRequests_ = std::make_unique<QuitRequestFilter>([controller = controller_.get()] {
+    return controller->requestQuit();
+  });
 
   window_->showWindow();
   controller_->fetchMetadata();

@@ -1,6 +1,7 @@
 #pragma once
-// Creates the window and the controller once the event loop runs, shows the
-// window in front and starts the manifest fetch. Main thread only.
+// Creates the window and the controller once the event loop runs, hands the
+// application's quit requests to the controller, shows the window in front
+// and starts the manifest fetch. Main thread only.
 
 #include <QObject>
 #include <memory>
@@ -11,6 +12,7 @@ namespace morvane {
 
 class InstallerController;
 class InstallerWindow;
+class QuitRequestFilter;
 
 class AppDelegate final : public QObject {
  public:
@@ -30,6 +32,9 @@ class AppDelegate final : public QObject {
   // controller goes first.
   std::unique_ptr<InstallerWindow> window_;
   std::shared_ptr<InstallerController> controller_;
+  // The application's quit requests go to the controller; declared last, so
+  // that it goes before the controller.
+  std::unique_ptr<QuitRequestFilter> quitRequests_;
 };
 
 }  // namespace morvane

@@ -28,6 +28,19 @@ std::string stageFailureMessage(const StageFailure& failure) {
 
 }  // namespace
 
+class InstallerController::Operation {
+ public:
+  explicit Operation(InstallerController& controller) : controller_(controller) { ++controller_.operations_; }
+  ~Operation() {
+    if (--controller_.operations_ == 0) controller_.serveHeldRequests();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  InstallerController& controller_;
+};
+
 ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue, Product product) {
   return {std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
           &morvane::run,              platform::temporaryDirectory(), std::move(product)};
@@ -83,6 +96,12 @@ void InstallerController::show() {
 
 void InstallerController::primaryAction() {
   checkThread();
+  if (ending_) return;
+  if (operations_ > 0) {
+    primaryHeld_ = true;
+    return;
+  }
+  const Operation operation(*this);
   switch (traitsOf(state_.phase).press) {
     case PrimaryPress::fetch:
       fetchMetadata();
@@ -104,6 +123,7 @@ void InstallerController::primaryAction() {
 
 void InstallerController::fetchMetadata() {
   checkThread();
+  const Operation operation(*this);
   enter(Phase::fetching);
   // The completion runs on the session's thread and only hands its values on.
   // It holds the queue weakly: the queue must never be destroyed there.
@@ -121,6 +141,7 @@ void InstallerController::fetchMetadata() {
 
 void InstallerController::handleManifestReply(const platform::DataReply& dataReply) {
   checkThread();
+  const Operation operation(*this);
   ManifestReply reply = readManifestReply(dataReply, services_.product.downloadBase);
   if (const auto* transferError = std::get_if<platform::Error>(&reply)) {
     showFailure(messages::fetchFailed(*transferError));
@@ -155,6 +176,7 @@ void InstallerController::beginDownload() {
 
 void InstallerController::handleProgress(std::int64_t written, std::int64_t expected) {
   checkThread();
+  const Operation operation(*this);
   if (state_.phase != Phase::downloading) return;
   state_.progress = DownloadProgress{written, expected};
   show();
@@ -163,6 +185,7 @@ void InstallerController::handleProgress(std::int64_t written, std::int64_t expe
 void InstallerController::handleDownloadResult(
     const platform::Result<DownloadedArchive, DownloadFailure>& result) {
   checkThread();
+  const Operation operation(*this);
   if (state_.phase != Phase::downloading) return;
   if (!result) {
     const DownloadFailure& failure = result.error();
@@ -175,9 +198,18 @@ void InstallerController::handleDownloadResult(
 
 void InstallerController::stage(const DownloadedArchive& archive) {
   enter(Phase::verifying);
+  // An end asked for while a tool of staging runs (a close, a cancel, a quit,
+  // held until the step returns) lets that tool finish and starts no other:
+  // staging stops where it is, quietly, and the install does not begin.
+  const ToolRunner runUnlessEnding = [this](const std::string& tool, const std::vector<std::string>& arguments,
+                                            const ToolEnvironment& environment) {
+    if (ending_) return RunResult{-1, tool + " not started: the installer is ending"};
+    return services_.run(tool, arguments, environment);
+  };
   const auto staged =
       stageArchive(archive.file, archive.sha512Base64, state_.release ? state_.release->sha512Base64 : std::nullopt,
-                   services_.temporaryDirectory, services_.product.bundleId, services_.run);
+                   services_.temporaryDirectory, services_.product.bundleId, runUnlessEnding);
+  if (ending_) return;
   if (!staged) {
     showFailure(stageFailureMessage(staged.error()));
     return;
@@ -241,13 +273,45 @@ void InstallerController::finishSuccessfully(const std::string& version) {
 
 void InstallerController::closeWindow() {
   checkThread();
-  view_.terminate();
+  end();
 }
 
 void InstallerController::cancel() {
   checkThread();
-  if (download_) download_->cancel();
+  if (operations_ > 0) {
+    cancelHeld_ = true;
+  } else if (download_) {
+    download_->cancel();
+  }
+  end();
+}
+
+bool InstallerController::requestQuit() {
+  checkThread();
+  return end();
+}
+
+bool InstallerController::end() {
+  ending_ = true;
+  if (operations_ > 0) return false;
   view_.terminate();
+  return true;
+}
+
+void InstallerController::serveHeldRequests() {
+  if (ending_) {
+    primaryHeld_ = false;
+    if (cancelHeld_ && download_) download_->cancel();
+    view_.terminate();
+    return;
+  }
+  if (primaryHeld_) {
+    primaryHeld_ = false;
+    // On a turn of its own, as a press that waited for the operation's end.
+    services_.mainQueue->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->primaryAction();
+    });
+  }
 }
 
 }  // namespace morvane

@@ -52,8 +52,22 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   // The primary button: what the phase's row says (fetch, download, retry or
   // nothing).
   void primaryAction() override;
+  // Both end the program; `cancel` first cancels a running download.
   void closeWindow() override;
   void cancel() override;
+  // The application's quit request (the quit item, the system's quit): ends
+  // the program as `closeWindow` does. True when it ended now; false when the
+  // end waits for the operation under way (see below).
+  bool requestQuit();
+
+  // While an operation of the controller runs (a step with its tools, a
+  // failure alert), a press of the primary button and every request to end
+  // are held: they are noted, and served once the outermost operation has
+  // returned (a held press on the next turn of the main queue, a held end at
+  // once). Once an end was asked for, staging starts no further tool, and no
+  // install follows it: the administrator is never asked. A privileged run
+  // that has started ends before the program does.
+  bool endRequested() const { return ending_; }
 
   // The state as it is now, for the windowless installer, which waits for an
   // idle phase and names it.
@@ -79,6 +93,12 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   // phase appears beside the bar of the old one).
   void show();
   void checkThread() const;
+  // Marks an operation as running from its making to its end; the outermost
+  // one serves the held requests when it ends.
+  class Operation;
+  // Ends the program now, or once the outermost operation has returned.
+  bool end();
+  void serveHeldRequests();
 
   ViewSurface& view_;
   ControllerServices services_;
@@ -86,6 +106,10 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   std::optional<Presentation> shown_;
   std::shared_ptr<ArchiveDownload> download_;
   std::thread::id owner_ = std::this_thread::get_id();
+  int operations_ = 0;       // how many operations are running, one inside another
+  bool ending_ = false;      // an end was asked for
+  bool cancelHeld_ = false;  // the end came from `cancel`, which also cancels the download
+  bool primaryHeld_ = false;
 };
 
 }  // namespace morvane

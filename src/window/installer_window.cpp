@@ -1,6 +1,7 @@
 #include "window/installer_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFont>
@@ -192,6 +193,15 @@ void InstallerWindow::applyLabelColours() {
 void InstallerWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) applyLabelColours();
   QWidget::changeEvent(event);
+}
+
+void InstallerWindow::closeEvent(QCloseEvent* event) {
+  if (const std::shared_ptr<ButtonTarget> target = target_.lock()) {
+    event->ignore();
+    target->closeWindow();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void InstallerWindow::setButtonTarget(std::weak_ptr<ButtonTarget> target) { target_ = std::move(target); }

@@ -62,6 +62,11 @@ class InstallerWindow final : public QWidget, public ViewSurface {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // Closing the window (its close button, the window manager, the system)
+  // goes to the target's `closeWindow`, which ends the program now or once
+  // the step under way has returned; the window stays open until then.
+  // Without a target the window closes as any other.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void buildUI(const std::string& appName, const QIcon& icon);
@@ -89,7 +94,8 @@ QColor secondaryLabelColour(const QPalette& palette);
 QColor tertiaryLabelColour(const QPalette& palette);
 
 // Ends the application at once: every running event loop returns, a modal
-// alert's included, and so does QApplication::exec.
+// alert's included, and so does QApplication::exec. The controller's end;
+// requests from outside go through it (see QuitRequestFilter).
 void terminateApplication();
 
 }  // namespace morvane

@@ -1,11 +1,11 @@
 #include "window/main_menu.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QKeySequence>
 #include <QMenu>
 
 #include "installer/messages.h"
-#include "window/installer_window.h"
 
 namespace morvane {
 
@@ -22,7 +22,9 @@ MainMenu buildMainMenu() {
   menu.quit->setShortcuts(keys);
   menu.quit->setShortcutContext(Qt::ApplicationShortcut);
   menu.quit->setMenuRole(QAction::QuitRole);
-  QObject::connect(menu.quit, &QAction::triggered, [] { terminateApplication(); });
+  // A request to quit, as the application's terminate: is on macOS: the
+  // installer decides when it ends (QuitRequestFilter).
+  QObject::connect(menu.quit, &QAction::triggered, [] { QCoreApplication::quit(); });
   return menu;
 }
 

@@ -1,5 +1,6 @@
 #include "window/waiting_tool_runner.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <optional>
@@ -25,12 +26,20 @@ RunResult runWhileWaiting(const ToolRunner& runner, QtMainQueue& queue, const st
     });
   } catch (const std::system_error&) {
     // No thread to be had: the tool runs here, and the window waits with it.
-    return runner(executable, arguments, environment);
+    RunResult here = runner(executable, arguments, environment);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return here;
   }
   // Returns early only when the whole application is quitting; the join then
   // waits for the tool without an event loop.
   loop.exec(QEventLoop::ExcludeUserInputEvents);
   tool.join();
+  // The keys and clicks that came while the tool ran, now that it has ended
+  // and before the caller goes on: an Escape or a press on 取消 reaches the
+  // controller before the step's next tool, which it then does not start.
+  // The queue is still held, so what they ask of the controller waits for
+  // the step as the other requests do.
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
   return std::move(*result);
 }
 

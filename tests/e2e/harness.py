@@ -348,13 +348,15 @@ def _read_alert(top, pyatspi) -> Alert:
 class Installer:
     """One run of the installer binary on the sandbox's display."""
 
-    def __init__(self, session: Session, binary: str, artifacts: Path, name: str):
+    def __init__(self, session: Session, binary: str, artifacts: Path, name: str,
+                 environment: Optional[dict[str, str]] = None):
         self.session = session
         self.artifacts = artifacts
         self.name = name
         self.log_path = artifacts / f"{name}-installer.log"
         self.last: Optional[Snapshot] = None
         env = dict(os.environ)
+        env.update(environment or {})
         env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         env["AT_SPI_BUS_ADDRESS"] = ""
         with open(self.log_path, "ab") as log:
@@ -411,6 +413,14 @@ class Installer:
         run(["xdotool", "windowfocus", "--sync", target], timeout=10)
         run(["xdotool", "key", key], timeout=10)
 
+    def close(self) -> None:
+        """Asks the installer window to close, as a window manager does for
+        its close button."""
+        send_delete_window(int(self.window_id))
+
+    def window_shown(self) -> bool:
+        return self.window_id in self._windows(WINDOW_TITLE)
+
     def alert_window(self) -> str:
         """The alert's X window: the window of the same title that is not the main one."""
         others = wait_until(lambda: [w for w in self._windows(WINDOW_TITLE) if w != self.window_id], 10,
@@ -436,6 +446,48 @@ class Installer:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+def send_delete_window(window: int) -> None:
+    """Sends `window` the WM_DELETE_WINDOW message of the WM_PROTOCOLS
+    protocol: the request to close that a window manager sends when its close
+    button is pressed (xdotool's windowclose destroys the window instead).
+    Through Xlib with ctypes, on $DISPLAY."""
+    import ctypes
+    import ctypes.util
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise Failure("cannot open the display to send WM_DELETE_WINDOW")
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent refused WM_DELETE_WINDOW")
+        xlib.XFlush(display)
+    finally:
+        xlib.XCloseDisplay(display)
 
 
 def screenshot(path: Path) -> None:

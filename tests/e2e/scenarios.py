@@ -172,8 +172,8 @@ class Context:
     scenario: str
     runs: list = dataclasses.field(default_factory=list)
 
-    def start(self) -> Installer:
-        installer = Installer(self.session, self.binary, self.artifacts, self.scenario)
+    def start(self, environment: Optional[dict[str, str]] = None) -> Installer:
+        installer = Installer(self.session, self.binary, self.artifacts, self.scenario, environment)
         self.runs.append(installer)
         return installer
 
@@ -327,6 +327,103 @@ def escape_during_download(ctx: Context) -> None:
     expect_eq("bundles opened", [], opened())
 
 
+# ----------------------------------------- requests while a tool runs ----
+# A close, an Escape: while the step's tool runs they wait. Before the
+# privileged run they stop the step (no administrator prompt, nothing
+# installed); during it they wait for its end. Either way the program ends.
+
+UNPACK_GO = Path("/tmp/e2e-unpack-go")      # lets the held unpack end (the ditto stand-in's hold)
+PROMPT_GO = Path("/tmp/e2e-prompt-go")      # answers the held administrator prompt
+NEVER = Path("/tmp/e2e-never")              # never made: a prompt would wait for it for good
+VERIFYING = Expected(status="正在校验…", button_enabled=False, progress_visible=True, progress=100.0,
+                     spinner_visible=True)
+INSTALLING = Expected(status="正在安装…", detail="需要管理员权限才能写入「应用程序」文件夹。", button_enabled=False,
+                      progress_visible=True, progress=100.0, spinner_visible=True)
+
+
+def running(pattern: str) -> bool:
+    return subprocess.run(["pgrep", "-f", pattern], capture_output=True).returncode == 0
+
+
+def unpacking() -> bool:
+    return running("^/usr/bin/ditto -x ")
+
+
+def prompting() -> bool:
+    return running("with administrator privileges")
+
+
+def expect_held(installer: Installer, state: Expected, tool: Callable[[], bool], what: str) -> None:
+    """A second after the request: the installer runs, its window is shown and
+    answers, reading `state`, and the tool still runs."""
+    time.sleep(1)
+    expect(installer.process.poll() is None, f"the installer ended during {what}")
+    expect(installer.window_shown(), f"the window closed during {what}")
+    installer.expect(state, f"the window during {what}", timeout=10)
+    expect(tool(), f"{what} ended while it was held")
+
+
+def request_during_unpack(ctx: Context, request: Callable[[Installer], None], name: str) -> None:
+    harness.ADMIN_ANSWER.write_text(f"allow-when {NEVER}\n")
+    installer = ctx.start({"MORVANE_UNPACK_HOLD": str(UNPACK_GO)})
+    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.press("Return")
+    harness.wait_until(unpacking, 30, "the unpack")
+    request(installer)
+    expect_held(installer, VERIFYING, unpacking, f"the unpack, after {name}")
+    UNPACK_GO.touch()
+    expect_eq("the installer's status", 0, installer.wait_exit(10, f"the unpack ended after {name}"))
+    expect(not prompting(), "an administrator prompt was started")
+    expect_eq("/Applications", ["Morvane Desktop.app"], listing(APPLICATIONS))
+    expect_eq("the legacy copy's version", "1.0.0", version_of(LEGACY_APP))
+    expect_eq("the Trash", [], listing(trash()))
+    expect_eq("bundles opened", [], opened())
+
+
+def close_during_unpack(ctx: Context) -> None:
+    request_during_unpack(ctx, Installer.close, "a close")
+
+
+def escape_during_unpack(ctx: Context) -> None:
+    request_during_unpack(ctx, lambda installer: installer.press("Escape"), "Escape")
+
+
+def close_at_prompt(ctx: Context) -> None:
+    harness.ADMIN_ANSWER.write_text(f"allow-when {PROMPT_GO}\n")
+    installer = ctx.start()
+    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
+    installer.press("Return")
+    harness.wait_until(prompting, 30, "the administrator prompt")
+    installer.close()
+    expect_held(installer, INSTALLING, prompting, "the held prompt, after a close")
+    PROMPT_GO.touch()
+    expect_eq("the installer's status", 0, installer.wait_exit(30, "the prompt was answered"))
+    expect_installed_new_copy()
+
+
+def close_at_failing_prompt(ctx: Context) -> None:
+    harness.ADMIN_ANSWER.write_text(f"allow-when {PROMPT_GO}\n")
+    installer = ctx.start()
+    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.press("Return")
+    harness.wait_until(prompting, 30, "the administrator prompt")
+    installer.close()
+    expect_held(installer, INSTALLING, prompting, "the held prompt, after a close")
+    PROMPT_GO.touch()
+    failure = Check("安装失败： with Read-only file system",
+                    lambda t: t.startswith("安装失败：") and "Read-only file system" in t)
+    seen = installer.expect(failed(failure, "full", failure_alert(failure)), "the failure alert")
+    installer.close()  # and one more while the alert is up
+    time.sleep(1)
+    expect(installer.process.poll() is None, "the installer ended with its failure alert up")
+    installer.expect(failed(seen.alert.informative, "full", seen.alert), "the alert, a second after a close", timeout=10)
+    installer.dismiss_alert()
+    expect_eq("the installer's status", 0, installer.wait_exit(10, "the alert was answered"))
+    kept = [p for p in [APP, *(trash() / n for n in listing(trash()))] if (p / MARKER).exists()]
+    expect(kept != [], "the old copy is neither in /Applications nor in the Trash")
+    expect_eq("bundles opened", [], opened())
+
+
 LEGACY_RUNNING = (make_app(LEGACY_APP, "1.0.0") +
                   f" && {{ {sh(str(LEGACY_APP / 'Contents/MacOS/Morvane Desktop'))} >/dev/null 2>&1 & echo $! >/run/e2e-legacy.pid; }}")
 RELEASE = f"{MAKE_RELEASE} {VERSION} >/dev/null"
@@ -343,6 +440,11 @@ SCENARIOS = {s.name: s for s in (
     Scenario("read_only_applications", read_only_applications, pre=(RELEASE, make_app(APP, "1.0.0", marker=True)),
              options=("--read-only", "/Applications")),
     Scenario("escape_during_download", escape_during_download, pre=(RELEASE,), options=("--limit-rate", "256")),
+    Scenario("close_during_unpack", close_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
+    Scenario("escape_during_unpack", escape_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
+    Scenario("close_at_prompt", close_at_prompt, pre=(RELEASE,)),
+    Scenario("close_at_failing_prompt", close_at_failing_prompt, pre=(RELEASE, make_app(APP, "1.0.0", marker=True)),
+             options=("--read-only", "/Applications")),
 )}
 
 

@@ -1,6 +1,6 @@
 // The waiting tool runner on the real window: while a tool runs, the window
-// paints and its spinner turns, keys wait, and the main queue's work waits;
-// afterwards both come, in order.
+// paints and its spinner turns, keys wait until the tool has ended, and the
+// main queue's work waits until the call has returned; then it comes, in order.
 
 #include "window/waiting_tool_runner.h"
 
@@ -133,11 +133,13 @@ TEST_F(WaitingToolRunnerTest, TheWindowPaintsWhileKeysAndPostedWorkWaitForTheToo
   EXPECT_GT(paints.whileToolRan, 0) << "no repaint of the spinner while the tool ran";
   ASSERT_GE(frames.size(), 2u);
   EXPECT_NE(frames.front(), frames.back()) << "the spinner's frame stood still while the tool ran";
-  EXPECT_TRUE(target->presses.empty()) << "a key was handled inside the wait";
-  EXPECT_TRUE(ran.empty()) << "posted work ran inside the wait";
+  // The key once the tool had ended, before the call returned, so that the
+  // caller hears of it before its next tool; the posted work not yet.
+  EXPECT_EQ(target->presses, std::vector<std::string>{"primary"});
+  EXPECT_TRUE(ran.empty()) << "posted work ran inside the call";
 
-  // Afterwards, on the next turns of the event loop: the key, and the posted
-  // work in the order it was posted.
+  // Afterwards, on the next turns of the event loop: the posted work in the
+  // order it was posted.
   QTest::qWait(50);
   EXPECT_EQ(target->presses, std::vector<std::string>{"primary"});
   EXPECT_EQ(ran, (std::vector<std::string>{"posted before", "posted during", "posted by the tool", "posted after"}));

@@ -74,6 +74,19 @@ for bad in empty text tar truncated missing; do
   expect_eq "$bad archive: status" 1 "$status"
 done
 
+# --- a held extraction: done at once, but the tool ends only once the path is there
+hold=$scratch/unpack-go
+MORVANE_UNPACK_HOLD=$hold "$ditto" -x -k "$scratch/app.zip" "$scratch/out/held" &
+held=$!
+for _ in $(seq 100); do [ -f "$scratch/out/held/MORVANE.app/Contents/Info.plist" ] && break; sleep 0.05; done
+sleep 0.3
+kill -0 "$held" 2>/dev/null || fail "held: ditto ended before the hold's path existed"
+expect_eq "held: extracted while held" yes "$([ -f "$scratch/out/held/MORVANE.app/Contents/Info.plist" ] && echo yes)"
+touch "$hold"
+status=0
+wait "$held" || status=$?
+expect_eq "held: status once let go" 0 "$status"
+
 # --- refused forms
 for args in "-c -k $scratch/src $scratch/x.zip" "-x $scratch/app.zip $scratch/y" "-x -k $scratch/app.zip" "-V $scratch/src $scratch/z"; do
   status=0

@@ -8,6 +8,7 @@
 #include <map>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include "privileged/install_script.h"
 #include "platform/digest.h"
@@ -843,6 +844,147 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "无法准备安装脚本：", true}),
     test_support::CaseName{});
+
+
+// Requests to end that come while a step runs its tools (the window's wait
+// serves them then: a close, a quit, 取消 pressed through the accessibility
+// interface) are held until the step has returned. Before the privileged run
+// the step starts no further tool; once it has started, it ends first.
+using EndRequest = std::function<void(InstallerController&)>;
+const std::map<std::string, EndRequest> kEndRequests{
+    {"close", [](InstallerController& c) { c.closeWindow(); }},
+    {"cancel", [](InstallerController& c) { c.cancel(); }},
+    {"quit", [](InstallerController& c) { EXPECT_FALSE(c.requestQuit()) << "ended at once"; }},
+};
+
+struct HeldEndCase {
+  const char* name;
+  std::string duringTool;  // the tool whose run the request falls into
+  RunResult privilegedRun;
+  std::vector<std::string> toolsAfterTheOffer;
+  Phase endsIn;
+  std::optional<std::string> alert;  // shown before the end
+};
+void PrintTo(const HeldEndCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldEndTest : public ControllerTest,
+                    public ::testing::WithParamInterface<std::tuple<HeldEndCase, std::string>> {};
+
+TEST_P(HeldEndTest, TheStepEndsAsTheTableSaysAndThenTheProgram) {
+  const auto& [c, requestName] = GetParam();
+  tools.privilegedRun = c.privilegedRun;
+  offer(goodManifest());
+  const std::size_t callsBefore = tools.calls.size();
+  // From here on PlistBuddy runs only for the staged app's identifier.
+  int requests = 0;
+  const FakeTools::Answer original = tools.answers.at(c.duringTool);
+  tools.answers[c.duringTool] = [&, original](const std::vector<std::string>& arguments) {
+    kEndRequests.at(requestName)(*controller);
+    ++requests;
+    EXPECT_FALSE(view.terminated) << "ended inside the step";
+    EXPECT_TRUE(controller->endRequested());
+    return original(arguments);
+  };
+  bool terminatedDuringTheAlert = false;
+  view.onAlert = [&](const test_support::Alert&) { terminatedDuringTheAlert = view.terminated; };
+  controller->primaryAction();
+  deliver(archiveBytes());
+
+  EXPECT_EQ(requests, 1);
+  const std::vector<std::string> all = tools.toolsCalled();
+  const std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(callsBefore), all.end());
+  EXPECT_EQ(after, c.toolsAfterTheOffer);
+  EXPECT_EQ(controller->state().phase, c.endsIn);
+  if (c.alert) {
+    ASSERT_EQ(view.alerts.size(), 1u);
+    EXPECT_EQ(view.alerts[0].informativeText.rfind(*c.alert, 0), 0u) << view.alerts[0].informativeText;
+    EXPECT_FALSE(terminatedDuringTheAlert) << "the alert did not wait for its button";
+  } else {
+    EXPECT_TRUE(view.alerts.empty());
+  }
+  EXPECT_TRUE(view.terminated);
+  // No install script was written when the privileged run never came.
+  const bool ran = std::find(after.begin(), after.end(), FakeTools::osascript) != after.end();
+  for (const auto& stage : entries("morvane-stage-")) {
+    EXPECT_EQ(std::filesystem::exists(stage / "install.sh"), ran) << stage;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldEndTest,
+    ::testing::Combine(
+        ::testing::Values(
+            HeldEndCase{"during the unpack", FakeTools::ditto, {0, ""}, {FakeTools::ditto}, Phase::verifying, {}},
+            HeldEndCase{"during the identity check",
+                        FakeTools::plistBuddy,
+                        {0, ""},
+                        {FakeTools::ditto, FakeTools::plistBuddy},
+                        Phase::verifying,
+                        {}},
+            HeldEndCase{"during the privileged run",
+                        FakeTools::osascript,
+                        {0, ""},
+                        {FakeTools::ditto, FakeTools::plistBuddy, FakeTools::osascript},
+                        Phase::finished,
+                        {}},
+            HeldEndCase{"during a privileged run that fails",
+                        FakeTools::osascript,
+                        {1, "0:9: execution error: mv: busy (1)"},
+                        {FakeTools::ditto, FakeTools::plistBuddy, FakeTools::osascript},
+                        Phase::failed,
+                        "安装失败："},
+            HeldEndCase{"during a refused prompt",
+                        FakeTools::osascript,
+                        {1, "0:43: execution error: User canceled. (-128)"},
+                        {FakeTools::ditto, FakeTools::plistBuddy, FakeTools::osascript},
+                        Phase::cancelled,
+                        {}}),
+        ::testing::Values("close", "cancel", "quit")),
+    [](const ::testing::TestParamInfo<std::tuple<HeldEndCase, std::string>>& info) {
+      return test_support::testName(std::string(std::get<0>(info.param).name) + " " + std::get<1>(info.param));
+    });
+
+// A failure alert waits for its button whatever comes meanwhile: an end asked
+// for during it comes after it, and a press of the primary button (重试,
+// through the accessibility interface) runs on the next turn after it.
+TEST_F(ControllerTest, RequestsDuringAFailureAlertWaitForIt) {
+  tools.unpack = [](const std::filesystem::path&) { return 1; };
+  offer(goodManifest());
+  controller->primaryAction();
+  int alerts = 0;
+  view.onAlert = [&](const test_support::Alert&) {
+    ++alerts;
+    if (alerts > 1) return;
+    controller->primaryAction();
+    EXPECT_EQ(downloads.made.size(), 1u) << "retried inside the alert";
+  };
+  deliver(archiveBytes());  // runs the queue to its end: the held press as well
+  EXPECT_EQ(alerts, 1);
+  EXPECT_FALSE(view.terminated);
+  ASSERT_EQ(downloads.made.size(), 2u) << "the held press did not retry after the alert";
+  EXPECT_EQ(controller->state().phase, Phase::downloading);
+
+  view.onAlert = [&](const test_support::Alert&) {
+    controller->closeWindow();
+    EXPECT_FALSE(view.terminated) << "the alert was ended by the close";
+  };
+  deliver(archiveBytes());
+  EXPECT_EQ(view.alerts.size(), 2u);
+  EXPECT_TRUE(view.terminated);
+}
+
+// Outside an operation a request ends the program at once; an end that was
+// asked for keeps a later download's staging from starting any tool.
+TEST_F(ControllerTest, AQuitOutsideAStepEndsAtOnceAndNoToolFollows) {
+  offer(goodManifest());
+  controller->primaryAction();
+  EXPECT_TRUE(controller->requestQuit());
+  EXPECT_TRUE(view.terminated);
+  const std::size_t callsBefore = tools.calls.size();
+  deliver(archiveBytes());  // a result that raced the end
+  EXPECT_EQ(tools.calls.size(), callsBefore);
+  EXPECT_TRUE(view.alerts.empty());
+}
 
 }  // namespace
 }  // namespace morvane
