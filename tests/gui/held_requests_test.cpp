@@ -222,10 +222,14 @@ TEST_P(HeldDuringToolTest, TheWindowStaysUntilTheToolEndsAndThenTheProgramEnds) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeldDuringToolTest,
-    testing::Combine(testing::Values(DuringToolCase{"unpack", FakeTools::ditto, {FakeTools::ditto}, Phase::verifying},
+    testing::Combine(testing::Values(DuringToolCase{"unpack",
+                                                    FakeTools::ditto,
+                                                    {FakeTools::zipinfo, FakeTools::ditto},
+                                                    Phase::verifying},
                                      DuringToolCase{"prompt",
                                                     FakeTools::osascript,
-                                                    {FakeTools::ditto, FakeTools::plistBuddy, FakeTools::osascript},
+                                                    {FakeTools::zipinfo, FakeTools::ditto, FakeTools::plistBuddy,
+                                                     FakeTools::osascript, FakeTools::open},
                                                     Phase::finished}),
                      testing::Range<std::size_t>(0, requests().size())),
     [](const testing::TestParamInfo<std::tuple<DuringToolCase, std::size_t>>& info) {
