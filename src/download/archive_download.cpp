@@ -66,6 +66,12 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
 ArchiveDownload::ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion)
     : services_(std::move(services)), onProgress_(std::move(onProgress)), onCompletion_(std::move(onCompletion)) {}
 
+ArchiveDownload::~ArchiveDownload() {
+  task_.reset();
+  session_.reset();  // joins the worker; the task's file is gone after this
+  if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
+}
+
 void ArchiveDownload::cancel() {
   if (task_) task_->cancel();
 }

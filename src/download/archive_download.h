@@ -87,6 +87,9 @@ class ArchiveDownload final : public platform::DownloadDelegate,
 
   // Ends the transfer; its completion reports a cancelled transfer error.
   void cancel();
+  // A download dropped while it runs takes the part it went on from with it:
+  // the session removes the file, this its folder.
+  ~ArchiveDownload() override;
 
   // Session callbacks, on the session's worker.
   void didWriteData(platform::DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
