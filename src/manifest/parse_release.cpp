@@ -198,9 +198,10 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
   // The size and the digest of the chosen archive: those of its own list
   // item; where the item has none, the first in the text, as a manifest with
   // one shared digest line writes them.
-  const auto [itemBegin, itemEnd] = listItemLines(unicodeText, zip->matchStart, zip->matchEnd);
+  const std::pair<int32_t, int32_t> item = listItemLines(unicodeText, zip->matchStart, zip->matchEnd);
   auto fromItemElseFirst = [&](const char* pattern) {
-    auto found = itemBegin < itemEnd ? firstCapture(pattern, unicodeText, itemBegin, itemEnd) : std::nullopt;
+    auto found = item.first < item.second ? firstCapture(pattern, unicodeText, item.first, item.second)
+                                          : std::nullopt;
     return found ? found : firstCapture(pattern, unicodeText);
   };
   if (auto size = fromItemElseFirst(R"(^\s+size:\s*(\d+))")) {
