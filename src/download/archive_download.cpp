@@ -24,24 +24,53 @@ DownloadFailure transferFailure(const platform::Error& error) {
   return {tooLong ? DownloadFailureKind::largerThanAnnounced : DownloadFailureKind::transfer, error};
 }
 
+// The name of a part in its folder.
+constexpr const char* kPartialName = "download.part";
+
 }  // namespace
+
+PartialDownload::~PartialDownload() {
+  if (!data_) return;
+  ::unlink(data_->file.c_str());
+  ::rmdir(data_->file.parent_path().c_str());
+}
+
+platform::DownloadResumeData PartialDownload::take() {
+  platform::DownloadResumeData data = std::move(*data_);
+  data_.reset();
+  return data;
+}
 
 std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
                                                         std::optional<std::int64_t> announcedSize, Services services,
-                                                        ProgressHandler onProgress, CompletionHandler onCompletion) {
+                                                        ProgressHandler onProgress, CompletionHandler onCompletion,
+                                                        std::shared_ptr<PartialDownload> goOnFrom) {
   std::shared_ptr<ArchiveDownload> download(
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
   platform::SessionConfiguration configuration;
   configuration.timeoutIntervalForRequest = 60;
   configuration.timeoutIntervalForResource = 1800;
   download->session_ = download->services_.makeSession(configuration, download->weak_from_this());
-  download->task_ = download->session_->downloadTaskWithURL(url, announcedSize);
+  if (goOnFrom && goOnFrom->data() && goOnFrom->data()->url == url) {
+    platform::DownloadResumeData data = goOnFrom->take();
+    download->goneOnFromFolder_ = data.file.parent_path();
+    download->task_ = download->session_->downloadTaskWithResumeData(data, announcedSize);
+  } else {
+    goOnFrom.reset();  // another URL's part: removed unless someone else still holds it
+    download->task_ = download->session_->downloadTaskWithURL(url, announcedSize);
+  }
   download->task_->resume();
   return download;
 }
 
 ArchiveDownload::ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion)
     : services_(std::move(services)), onProgress_(std::move(onProgress)), onCompletion_(std::move(onCompletion)) {}
+
+ArchiveDownload::~ArchiveDownload() {
+  task_.reset();
+  session_.reset();  // joins the worker; the task's file is gone after this
+  if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
+}
 
 void ArchiveDownload::cancel() {
   if (task_) task_->cancel();
@@ -79,12 +108,33 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
   kept_ = DownloadedArchive{destination, sha512Base64};
 }
 
+void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const platform::DownloadResumeData& data) {
+  const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
+  if (const auto made = platform::createPrivateDirectory(directory); !made) return;
+  const auto destination = directory / kPartialName;
+  if (!platform::moveItem(data.file, destination)) {
+    ::rmdir(directory.c_str());
+    return;
+  }
+  partial_ = data;
+  partial_->file = destination;
+}
+
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
+  // The part this download went on from is its file now, moved or removed by
+  // the session; its folder goes too.
+  if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
   DownloadResult result = transfer.mapError(transferFailure).andThen([this] {
     return kept_.mapError([](const platform::Error& error) {
       return DownloadFailure{DownloadFailureKind::fileNotKept, error};
     });
   });
+  if (!result && partial_) {
+    DownloadFailure failure = result.error();
+    failure.partial = std::make_shared<PartialDownload>(std::move(*partial_));
+    result = std::move(failure);
+  }
+  partial_.reset();
   postToMain([result = std::move(result)](ArchiveDownload& self) mutable {
     if (self.onCompletion_) self.onCompletion_(std::move(result));
   });

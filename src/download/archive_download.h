@@ -26,9 +26,31 @@ enum class DownloadFailureKind {
   largerThanAnnounced,
 };
 
+// The part of the archive that a download cut off by the network left, in a
+// folder of its own ("morvane-installer-" + a UUID, the owner's alone), for
+// the next download of the same URL to go on from. The file and its folder
+// are removed when the last holder lets go, unless a download took it over.
+class PartialDownload {
+ public:
+  explicit PartialDownload(platform::DownloadResumeData data) : data_(std::move(data)) {}
+  ~PartialDownload();
+  PartialDownload(const PartialDownload&) = delete;
+  PartialDownload& operator=(const PartialDownload&) = delete;
+
+  // None once taken.
+  const std::optional<platform::DownloadResumeData>& data() const { return data_; }
+  // The file is the new download's from now on; nothing is removed here.
+  platform::DownloadResumeData take();
+
+ private:
+  std::optional<platform::DownloadResumeData> data_;
+};
+
 struct DownloadFailure {
   DownloadFailureKind kind;
   platform::Error error;
+  // What a transfer failure left to go on from; null when nothing.
+  std::shared_ptr<PartialDownload> partial = nullptr;
 };
 
 struct DownloadedArchive {
@@ -53,20 +75,28 @@ class ArchiveDownload final : public platform::DownloadDelegate,
     std::filesystem::path temporaryDirectory;
   };
 
-  // Starts downloading `url` at once. With an announced size, a body longer
-  // than it stops as soon as that shows (largerThanAnnounced).
+  // Starts downloading `url` at once. With an announced size, a file longer
+  // than it stops as soon as that shows (largerThanAnnounced). A part left
+  // by an earlier download of the same URL is taken over and gone on from
+  // (the session checks it and asks the server whether it still serves the
+  // same file); one of another URL is removed.
   static std::shared_ptr<ArchiveDownload> start(const std::string& url, std::optional<std::int64_t> announcedSize,
                                                 Services services, ProgressHandler onProgress,
-                                                CompletionHandler onCompletion);
+                                                CompletionHandler onCompletion,
+                                                std::shared_ptr<PartialDownload> goOnFrom = nullptr);
 
   // Ends the transfer; its completion reports a cancelled transfer error.
   void cancel();
+  // A download dropped while it runs takes the part it went on from with it:
+  // the session removes the file, this its folder.
+  ~ArchiveDownload() override;
 
   // Session callbacks, on the session's worker.
   void didWriteData(platform::DownloadTask& task, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
                     std::int64_t totalBytesExpectedToWrite) override;
   void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                               const std::string& sha512Base64) override;
+  void didKeepPartialDownload(platform::DownloadTask& task, const platform::DownloadResumeData& data) override;
   void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
 
  private:
@@ -87,6 +117,9 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // Written and read on the session's worker only: didFinishDownloadingTo
   // returns before didComplete is called.
   platform::Result<DownloadedArchive> kept_ = platform::urlError(platform::UrlErrorCode::cannotWriteToFile);
+  std::optional<platform::DownloadResumeData> partial_;
+  // The folder of the part this download went on from; removed once empty.
+  std::filesystem::path goneOnFromFolder_;
 };
 
 }  // namespace morvane

@@ -110,7 +110,7 @@ void InstallerController::primaryAction() {
       beginDownload();
       return;
     case PrimaryPress::retry:
-      if (state_.release) {
+      if (state_.release && !state_.releaseInDoubt) {
         beginDownload();
       } else {
         fetchMetadata();
@@ -151,10 +151,19 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
     showFailure(messages::manifestInvalid);
     return;
   }
+  // Asked again after the archive failed its verification: the same release
+  // is downloaded again at once; another one is offered as after a first fetch.
+  const bool again = state_.releaseInDoubt && state_.release == std::get<Release>(reply);
+  state_.releaseInDoubt = false;
   state_.release = std::move(std::get<Release>(reply));
+  if (partial_ && partial_->data() && partial_->data()->url != state_.release->zipURL) partial_.reset();
   const auto installed =
       installedVersion({services_.product.installPath, services_.product.legacyInstallPath}, services_.run);
   state_.offer = offerFor(installed, state_.release->version);
+  if (again) {
+    beginDownload();
+    return;
+  }
   state_.failure.reset();
   enter(Phase::offered);
 }
@@ -162,7 +171,8 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
 void InstallerController::beginDownload() {
   state_.progress.reset();
   enter(Phase::downloading);
-  // The previous download, if any, is dropped with its session; it is not reused.
+  // The previous download, if any, is dropped with its session; only the
+  // part of the archive that a failed one left is gone on from.
   download_ = ArchiveDownload::start(
       state_.release->zipURL, state_.release->sizeBytes,
       {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory},
@@ -171,7 +181,8 @@ void InstallerController::beginDownload() {
       },
       [weak = weak_from_this()](platform::Result<DownloadedArchive, DownloadFailure> result) {
         if (auto self = weak.lock()) self->handleDownloadResult(result);
-      });
+      },
+      std::move(partial_));
 }
 
 void InstallerController::handleProgress(std::int64_t written, std::int64_t expected) {
@@ -189,6 +200,9 @@ void InstallerController::handleDownloadResult(
   if (state_.phase != Phase::downloading) return;
   if (!result) {
     const DownloadFailure& failure = result.error();
+    partial_ = failure.partial;
+    // A file longer than the manifest says: the manifest may have changed.
+    if (failure.kind == DownloadFailureKind::largerThanAnnounced) state_.releaseInDoubt = true;
     showFailure(failure.kind == DownloadFailureKind::transfer ? messages::downloadFailed(failure.error)
                                                               : messages::downloadIncomplete);
     return;
@@ -211,6 +225,8 @@ void InstallerController::stage(const DownloadedArchive& archive) {
                    services_.temporaryDirectory, services_.product.bundleId, runUnlessEnding);
   if (ending_) return;
   if (!staged) {
+    // Another digest than the manifest's: the manifest may have changed.
+    if (std::holds_alternative<stage_failure::DigestMismatch>(staged.error())) state_.releaseInDoubt = true;
     showFailure(stageFailureMessage(staged.error()));
     return;
   }

@@ -105,6 +105,9 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   InstallerState state_;
   std::optional<Presentation> shown_;
   std::shared_ptr<ArchiveDownload> download_;
+  // What the last failed download left to go on from; removed with the
+  // controller (the program's end) unless a download takes it over.
+  std::shared_ptr<PartialDownload> partial_;
   std::thread::id owner_ = std::this_thread::get_id();
   int operations_ = 0;       // how many operations are running, one inside another
   bool ending_ = false;      // an end was asked for

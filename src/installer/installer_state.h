@@ -15,7 +15,7 @@
 namespace morvane {
 
 // preparing -> fetching -> offered | failed
-// failed (no release) -> fetching
+// failed (no release, or one in doubt) -> fetching
 // offered | failed (with a release) | cancelled -> downloading -> verifying | failed
 // verifying -> installing | failed
 // installing -> finished | cancelled | failed
@@ -39,7 +39,7 @@ enum class Bar { followsDownload, full };
 enum class PrimaryPress {
   fetch,
   download,
-  retry,    // the download again with a release, otherwise the fetch
+  retry,    // the download again with a release not in doubt, otherwise the fetch
   nothing,  // working, or finished (where the button closes the window instead)
 };
 
@@ -99,6 +99,9 @@ struct InstallerState {
   // failed: the message; kept after a failure until the next offer or the end,
   // so that a retry still shows it and keeps the retry title.
   std::optional<std::string> failure;
+  // The release's archive failed its verification (another digest, longer
+  // than the size): a retry asks for the manifest again first.
+  bool releaseInDoubt = false;
   // failed: the phase that failed, which decides whether the bar stays.
   Phase failedIn = Phase::preparing;
   // finished: the version installed.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -20,24 +21,98 @@ namespace {
 // nothing, as a search without a match would; real manifests need a few steps.
 constexpr int32_t kSearchStepLimit = 3000;
 
-// Group 1 of the first match of `pattern` anywhere in `text`, trimmed.
+struct Capture {
+  std::string value;  // group 1, trimmed
+  int32_t matchStart = 0;  // of the whole match, in UTF-16 units of the text
+  int32_t matchEnd = 0;
+};
+
+// Group 1 of the first match of `pattern` in `text`, searched from `begin` to
+// `end` (UTF-16 units; -1: the end of the text), with `^` also at `begin`.
 // Patterns run with multi-line anchors and nothing else: case-sensitive,
 // `\s` and `\d` in their Unicode meaning.
-std::optional<std::string> firstCapture(const char* pattern, const icu::UnicodeString& text) {
+std::optional<Capture> firstMatch(const char* pattern, const icu::UnicodeString& text, int32_t begin = 0,
+                                  int32_t end = -1) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexPattern> compiled(
       icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), UREGEX_MULTILINE, status));
   if (U_FAILURE(status) || !compiled) return std::nullopt;
   std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
   if (U_FAILURE(status) || !matcher) return std::nullopt;
+  if (begin != 0 || end >= 0) {
+    matcher->region(begin, end >= 0 ? end : text.length(), status);
+    if (U_FAILURE(status)) return std::nullopt;
+  }
   matcher->setTimeLimit(kSearchStepLimit, status);
   if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
   if (matcher->groupCount() < 1) return std::nullopt;
   icu::UnicodeString group = matcher->group(1, status);
+  Capture capture;
+  capture.matchStart = matcher->start(status);
+  capture.matchEnd = matcher->end(status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string utf8;
   group.toUTF8String(utf8);
-  return platform::trimmed(utf8);
+  capture.value = platform::trimmed(utf8);
+  return capture;
+}
+
+std::optional<std::string> firstCapture(const char* pattern, const icu::UnicodeString& text, int32_t begin = 0,
+                                        int32_t end = -1) {
+  auto capture = firstMatch(pattern, text, begin, end);
+  if (!capture) return std::nullopt;
+  return std::move(capture->value);
+}
+
+// The line terminators of the patterns' `^`: LF, VT, FF, CR (and CRLF), NEL,
+// LS and PS.
+bool isLineTerminator(char16_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Where the line holding `position` starts.
+int32_t lineStart(const icu::UnicodeString& text, int32_t position) {
+  while (position > 0 && !isLineTerminator(text.charAt(position - 1))) --position;
+  return position;
+}
+
+// Where the line after the one holding `position` starts (the end of the
+// text on the last line).
+int32_t nextLineStart(const icu::UnicodeString& text, int32_t position) {
+  const int32_t length = text.length();
+  while (position < length && !isLineTerminator(text.charAt(position))) ++position;
+  if (position < length && text.charAt(position) == u'\r' && position + 1 < length &&
+      text.charAt(position + 1) == u'\n') {
+    ++position;
+  }
+  return position < length ? position + 1 : length;
+}
+
+// The list item that the url entry beginning at `dash` ("- url:") opens, as
+// the range of the lines after the one where its value ends: up to the next
+// line that is a list item of its own ("-" first) or is indented no deeper
+// than the dash. Blank lines belong to the item.
+std::pair<int32_t, int32_t> listItemLines(const icu::UnicodeString& text, int32_t dash, int32_t valueEnd) {
+  const int32_t dashColumn = dash - lineStart(text, dash);
+  const int32_t begin = nextLineStart(text, valueEnd);
+  int32_t line = begin;
+  while (line < text.length()) {
+    int32_t indent = 0;
+    while (line + indent < text.length() &&
+           (text.charAt(line + indent) == u' ' || text.charAt(line + indent) == u'\t')) {
+      ++indent;
+    }
+    const int32_t first = line + indent;
+    const bool blank = first >= text.length() || isLineTerminator(text.charAt(first));
+    if (!blank) {
+      const bool listItem = text.charAt(first) == u'-' &&
+                            (first + 1 >= text.length() || text.charAt(first + 1) == u' ' ||
+                             text.charAt(first + 1) == u'\t' || isLineTerminator(text.charAt(first + 1)));
+      if (listItem || indent <= dashColumn) return {begin, line};
+    }
+    line = nextLineStart(text, line);
+  }
+  return {begin, text.length()};
 }
 
 // Optional sign, then ASCII digits only, within the signed 64-bit range.
@@ -104,23 +179,35 @@ std::string appendingPathComponent(const std::string& base, std::string_view com
 }
 
 std::optional<Release> parseRelease(std::string_view text, const std::string& downloadBase) {
+  // A byte-order mark is no part of the text; `^version:` must match at its start.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!platform::isValidUTF8(text)) return std::nullopt;
   const icu::UnicodeString unicodeText = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 
   auto version = firstCapture(R"(^version:\s*(\S+))", unicodeText);
   if (!version) return std::nullopt;
-  auto zipName = firstCapture(R"(- url:\s*(\S+\.zip))", unicodeText);
-  if (!zipName) return std::nullopt;
+  auto zip = firstMatch(R"(- url:\s*(\S+\.zip))", unicodeText);
+  if (!zip) return std::nullopt;
 
   Release release;
   release.version = std::move(*version);
-  release.zipURL = appendingPathComponent(downloadBase, *zipName);
-  release.zipName = std::move(*zipName);
-  if (auto size = firstCapture(R"(^\s+size:\s*(\d+))", unicodeText)) {
+  release.zipURL = appendingPathComponent(downloadBase, zip->value);
+  release.zipName = std::move(zip->value);
+
+  // The size and the digest of the chosen archive: those of its own list
+  // item; where the item has none, the first in the text, as a manifest with
+  // one shared digest line writes them.
+  const std::pair<int32_t, int32_t> item = listItemLines(unicodeText, zip->matchStart, zip->matchEnd);
+  auto fromItemElseFirst = [&](const char* pattern) {
+    auto found = item.first < item.second ? firstCapture(pattern, unicodeText, item.first, item.second)
+                                          : std::nullopt;
+    return found ? found : firstCapture(pattern, unicodeText);
+  };
+  if (auto size = fromItemElseFirst(R"(^\s+size:\s*(\d+))")) {
     release.sizeBytes = toInt64(*size);
   }
-  release.sha512Base64 = firstCapture(R"(sha512:\s*([A-Za-z0-9+/=]+))", unicodeText);
+  release.sha512Base64 = fromItemElseFirst(R"(sha512:\s*([A-Za-z0-9+/=]+))");
   return release;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -171,6 +172,25 @@ bool HashingFileWriter::restart() {
     return false;
   }
   return true;
+}
+
+bool HashingFileWriter::adoptWritten(std::int64_t length) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.waitUntilIdle(lock);
+  if (state.failed() || state.filling.length > 0 || length < 0) return false;
+  // The writer is idle: the file and the stream are ours.
+  std::unique_ptr<char[]> buffer(new char[blockSize]);
+  off_t offset = 0;
+  while (offset < length) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(blockSize, length - offset));
+    const ssize_t got = ::pread(state.fd, buffer.get(), wanted, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!state.stream.update(buffer.get(), static_cast<std::size_t>(got))) return false;
+    offset += got;
+  }
+  return ::ftruncate(state.fd, offset) == 0 && ::lseek(state.fd, offset, SEEK_SET) == offset;
 }
 
 std::optional<std::string> HashingFileWriter::finishBase64() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class HashingFileWriter {
   // Forgets everything appended so far, also what still waits, and empties
   // the file: the stream starts again. False when the file cannot be emptied.
   bool restart();
+  // Before the first append: takes the file's first `length` bytes as
+  // already written, reading and hashing them from the file (which it cuts
+  // to that length), so that the digest covers them. False when the file is
+  // shorter or cannot be read.
+  bool adoptWritten(std::int64_t length);
   // Waits until everything appended is in the file and hashed; the digest of
   // it, Base64 encoded, or none after a failure.
   std::optional<std::string> finishBase64();

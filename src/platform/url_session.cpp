@@ -1,6 +1,7 @@
 #include "platform/url_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/curl_features.h"
@@ -39,6 +41,12 @@ constexpr auto progressInterval = std::chrono::milliseconds(50);
 // Upper bound of one wait of the worker; commands and socket activity wake it earlier.
 constexpr auto longestWait = std::chrono::milliseconds(1000);
 constexpr long maximumRedirects = 16;
+// How often a download goes on after its transfer ended early, and the wait
+// before each time (the first at once: a cut connection is usually over).
+constexpr int maximumResumes = 3;
+constexpr std::chrono::milliseconds resumeDelays[maximumResumes] = {std::chrono::milliseconds(0),
+                                                                    std::chrono::milliseconds(1000),
+                                                                    std::chrono::milliseconds(2000)};
 
 enum class TaskKind { data, download };
 
@@ -163,10 +171,12 @@ struct Core;
 class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask> {
  public:
   CurlTask(std::weak_ptr<Core> core, TaskKind kind, std::string url, double idleSeconds,
-           std::optional<std::int64_t> maximumBodyLength, DataCompletion completion)
+           std::optional<std::int64_t> maximumBodyLength, DataCompletion completion,
+           std::optional<DownloadResumeData> resumeFrom = std::nullopt)
       : idleLimit(timeLimit(idleSeconds)),
         maximumBodyLength(maximumBodyLength),
         completion(std::move(completion)),
+        resumeFrom(std::move(resumeFrom)),
         core_(std::move(core)),
         kind_(kind),
         url_(std::move(url)) {}
@@ -182,6 +192,8 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   const std::optional<Clock::duration> idleLimit;
   const std::optional<std::int64_t> maximumBodyLength;
   DataCompletion completion;
+  // Downloads made from what an earlier task left.
+  std::optional<DownloadResumeData> resumeFrom;
   bool started = false;
   bool finished = false;
   CURL* easy = nullptr;
@@ -199,6 +211,35 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   bool callbackFailed = false;  // no memory, or no digest
   // Of the response whose headers are arriving.
   bool redirectLocation = false;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  // Downloads going on after an early end. `validator` names the file being
+  // written (If-Range); `ranged`: the current request asks for the rest from
+  // `rangeStart`; `resumes`: how often the transfer went on so far.
+  std::string validator;
+  bool ranged = false;
+  std::int64_t rangeStart = 0;
+  int resumes = 0;
+  // The whole file's length as the latest final response gave it; -1: unknown.
+  std::int64_t expectedTotal = -1;
+  // A 2xx response's body is being written (what a network failure can cut).
+  bool inBody = false;
+  // The reply to a request for the rest was refused (neither the rest nor a
+  // 200), or was a 5xx, which is tried again.
+  bool rangeRefused = false;
+  bool serverErrorOnRange = false;
+  // The first request of a task made from resume data was answered with
+  // something else than the rest or a 200: ask for the whole file instead.
+  bool startOver = false;
+  // The error that ended the transfer the last time it went on.
+  std::optional<Error> interruption;
+  // The task ends cut off in the middle of the file, for a network reason:
+  // what arrived may serve a later task (didKeepPartialDownload).
+  bool cutInTheFile = false;
+  curl_slist* requestHeaders = nullptr;
+  // When the transfer goes on again; none while it runs.
+  std::optional<Clock::time_point> resumeAt;
   Clock::time_point startedAt{};
   Clock::time_point lastActivity{};
   Clock::time_point lastReport{};
@@ -273,6 +314,10 @@ struct Core {
  private:
   // Worker thread only.
   void start(const std::shared_ptr<CurlTask>& task);
+  void attach(const std::shared_ptr<CurlTask>& task);
+  bool mayGoOn(const CurlTask& task, bool cut, Clock::time_point now) const;
+  void goOnLater(const std::shared_ptr<CurlTask>& task, Error cause, Clock::time_point now);
+  void releaseTransfer(CurlTask& task);
   void finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> error);
   void reportProgress(CurlTask& task);
   std::optional<Error> errorForResult(CurlTask& task, CURLcode result);
@@ -346,13 +391,90 @@ bool onlyChunked(std::string_view value) {
   return true;
 }
 
+// What If-Range may carry for the response whose headers arrived: its ETag
+// when strong (a weak one never matches a range), else its Last-Modified;
+// empty when it has neither.
+std::string strongValidator(const CurlTask& task) {
+  if (!task.etag.empty() && !task.etag.starts_with("W/")) return task.etag;
+  return task.lastModified;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): the three numbers, TOTAL -1
+// when unknown; none when it is not of that shape.
+std::optional<std::array<std::int64_t, 3>> parseContentRange(std::string_view value) {
+  if (!asciiLowercase(value.substr(0, 6)).starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  auto number = [&value](char end) -> std::optional<std::int64_t> {
+    const std::size_t stop = end == '\0' ? value.size() : value.find(end);
+    if (stop == 0 || stop == std::string_view::npos || stop > 18) return std::nullopt;
+    std::int64_t result = 0;
+    for (char c : value.substr(0, stop)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      result = result * 10 + (c - '0');
+    }
+    value.remove_prefix(stop == value.size() ? stop : stop + 1);
+    return result;
+  };
+  const auto first = number('-');
+  const auto last = first ? number('/') : std::nullopt;
+  if (!last || *last < *first) return std::nullopt;
+  std::int64_t total = -1;
+  if (value != "*") {
+    const auto whole = number('\0');
+    if (!whole || *whole <= *last) return std::nullopt;
+    total = *whole;
+  }
+  return std::array<std::int64_t, 3>{*first, *last, total};
+}
+
+// Judges the final response to a request for the rest of the file: true when
+// the transfer goes on with it (a 206 of exactly the rest, or a 200, which
+// starts the file over); false ends the transfer, to be tried again (a 5xx)
+// or not.
+bool takesRangeReply(CurlTask& task, long status, curl_off_t announced) {
+  if (status == 200) return true;
+  if (status == 206 && task.ranged) {
+    const auto range = parseContentRange(task.contentRange);
+    // The rest, from the file's end to the last byte: a piece in the middle
+    // would leave a hole or a short file.
+    const bool fits = range && (*range)[0] == task.received && (*range)[0] == task.rangeStart &&
+                      ((*range)[2] < 0 || (*range)[1] + 1 == (*range)[2]) &&
+                      (announced < 0 || announced == (*range)[1] - (*range)[0] + 1) &&
+                      (task.expectedTotal < 0 || (*range)[2] < 0 || (*range)[2] == task.expectedTotal);
+    if (fits) {
+      if ((*range)[2] >= 0) {
+        task.expectedTotal = (*range)[2];
+      } else if (announced >= 0) {
+        task.expectedTotal = task.received + announced;
+      }
+      return true;
+    }
+  } else if (status / 100 == 5) {
+    task.serverErrorOnRange = true;
+    return false;
+  }
+  if (task.resumeFrom && task.resumes == 0) {
+    task.startOver = true;
+  } else {
+    task.rangeRefused = true;
+  }
+  return false;
+}
+
 std::size_t readHeader(CurlTask& task, std::string_view line) {
   // A new status line starts a new response (after a redirect): only the last
   // response's body is the task's body. libcurl skips redirect bodies itself;
   // this keeps that true whatever it does.
   if (line.starts_with("HTTP/")) {
     task.redirectLocation = false;
-    if (task.received > 0) {
+    task.etag.clear();
+    task.lastModified.clear();
+    task.contentRange.clear();
+    task.inBody = false;
+    // Bytes of an earlier response of this request (a redirect's body): the
+    // file starts again. A request for the rest then no longer fits it and
+    // is refused below.
+    if (task.received > task.rangeStart) {
       task.received = 0;
       task.reported = 0;
       task.body.clear();
@@ -374,21 +496,48 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
       return 0;
     }
     if (name == "location") task.redirectLocation = true;
+    if (name == "etag") task.etag = value;
+    if (name == "last-modified") task.lastModified = value;
+    if (name == "content-range") task.contentRange = value;
     return line.size();
   }
-  if (trimmedField(line).empty() && task.maximumBodyLength && task.easy != nullptr) {
-    // The end of a response's headers: a body announced as too long is not
-    // read at all, unless this response is a redirect that will be followed.
-    long status = 0;
-    curl_easy_getinfo(task.easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t announced = -1;
-    curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    const bool followed = status / 100 == 3 && task.redirectLocation;
-    if (!followed && announced > *task.maximumBodyLength) {
-      task.bodyTooLong = true;
-      std::string().swap(task.body);
-      return 0;
+  if (!trimmedField(line).empty() || task.easy == nullptr) return line.size();
+  // The end of a response's headers.
+  long status = 0;
+  curl_easy_getinfo(task.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (status / 100 == 3 && task.redirectLocation) return line.size();  // followed: not the body
+  std::int64_t total = announced;
+  if (task.kind() == TaskKind::download) {
+    if (task.ranged || task.resumes > 0) {
+      if (!takesRangeReply(task, status, announced)) return 0;
+      if (status == 206) total = task.expectedTotal;
     }
+    if (status == 200) {
+      // This response's file, whole, from its first byte (also when it
+      // answers a request for the rest: the server ignores ranges, or its
+      // file changed).
+      if (task.received > 0) {
+        task.received = 0;
+        task.reported = 0;
+        if (!task.writer->restart()) {
+          task.writeErrno = task.writer->writeError();
+          return 0;
+        }
+      }
+      task.ranged = false;
+      task.rangeStart = 0;
+      task.validator = strongValidator(task);
+    }
+    task.expectedTotal = total;
+    task.inBody = status / 100 == 2;
+  }
+  // A body announced as too long is not read at all.
+  if (task.maximumBodyLength && total > *task.maximumBodyLength) {
+    task.bodyTooLong = true;
+    std::string().swap(task.body);
+    return 0;
   }
   return line.size();
 }
@@ -426,6 +575,34 @@ int makeDownloadFile(std::string& pattern) {
   return ::mkostemp(pattern.data(), O_CLOEXEC);
 }
 
+// A file that an earlier task left, taken over when it still holds at least
+// the bytes it should: read and hashed anew, cut to that length. Otherwise
+// removed, and the task starts from the first byte.
+bool adoptPartialFile(CurlTask& task, const DownloadResumeData& data) {
+  const bool usableValidator =
+      !data.validator.empty() && std::none_of(data.validator.begin(), data.validator.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      });
+  const int fd = ::open(data.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  struct stat status {};
+  if (fd >= 0 && usableValidator && data.length > 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size >= data.length) {
+    auto writer = std::make_unique<HashingFileWriter>(fd);
+    if (writer->adoptWritten(data.length)) {
+      task.file.reset(fd);
+      task.filePath = data.file;
+      task.writer = std::move(writer);
+      task.received = data.length;
+      task.reported = data.length;
+      task.validator = data.validator;
+      return true;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!data.file.empty()) ::unlink(data.file.c_str());
+  return false;
+}
+
 void Core::start(const std::shared_ptr<CurlTask>& task) {
   if (task->started || task->finished) return;
   task->started = true;
@@ -433,7 +610,7 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   task->lastActivity = task->startedAt;
   task->lastReport = task->startedAt - progressInterval;
 
-  if (task->kind() == TaskKind::download) {
+  if (task->kind() == TaskKind::download && !(task->resumeFrom && adoptPartialFile(*task, *task->resumeFrom))) {
     std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
     const int fd = makeDownloadFile(pattern);
     if (fd < 0) {
@@ -443,6 +620,31 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
     task->file.reset(fd);
     task->filePath = pattern;
     task->writer = std::make_unique<HashingFileWriter>(fd);
+  }
+  attach(task);
+}
+
+// Starts a transfer for the task: the first, or one that goes on. A download
+// with bytes already and a validator asks for the rest; one without (after a
+// reply that made it start over) starts its file over.
+void Core::attach(const std::shared_ptr<CurlTask>& task) {
+  task->resumeAt.reset();
+  task->lastActivity = Clock::now();
+  task->rangeRefused = false;
+  task->serverErrorOnRange = false;
+  task->startOver = false;
+  task->inBody = false;
+  if (task->kind() == TaskKind::download) {
+    task->ranged = task->received > 0 && !task->validator.empty();
+    task->rangeStart = task->ranged ? task->received : 0;
+    if (!task->ranged && task->received > 0) {
+      task->received = 0;
+      task->reported = 0;
+      if (!task->writer->restart()) {
+        finish(task, writeFailure(task->writer->writeError()));
+        return;
+      }
+    }
   }
 
   CURL* easy = multi != nullptr ? curl_easy_init() : nullptr;
@@ -505,11 +707,71 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
 
+  if (task->ranged) {
+    // libcurl copies the range; the header list lives as long as the handle.
+    const std::string range = std::to_string(task->rangeStart) + "-";
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    task->requestHeaders = curl_slist_append(nullptr, ("If-Range: " + task->validator).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, task->requestHeaders);
+  }
+
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     finish(task, urlError(UrlErrorCode::unknown));
     return;
   }
-  running.push_back(task);
+  if (std::find(running.begin(), running.end(), task) == running.end()) running.push_back(task);
+}
+
+// The causes for which a download goes on: the connection failed, was reset
+// or closed early, or sent nothing for the request time-out (timedOut here).
+bool isNetworkFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a download's transfer that ended with `result` was cut in the
+// middle of a file that its server names (ETag or Last-Modified): in a 2xx
+// body, or while going on after such a cut. A file without a name cannot be
+// asked for in part safely; its transfer fails as it ended.
+bool cutInTheFile(const CurlTask& task, CURLcode result) {
+  if (task.kind() != TaskKind::download || task.validator.empty()) return false;
+  if (task.serverErrorOnRange) return true;
+  return isNetworkFailure(result) && (task.inBody || task.ranged || task.resumes > 0);
+}
+
+bool Core::mayGoOn(const CurlTask& task, bool cut, Clock::time_point now) const {
+  if (stopped.load() || !(cut || task.startOver)) return false;
+  if (!task.startOver && task.resumes >= maximumResumes) return false;
+  const auto delay = task.startOver ? Clock::duration::zero() : Clock::duration(resumeDelays[task.resumes]);
+  const auto resourceLimit = timeLimit(configuration.timeoutIntervalForResource);
+  return !resourceLimit || now + delay < task.startedAt + *resourceLimit;
+}
+
+// Ends the task's transfer and has it go on after the delay of its turn; the
+// bar keeps its place meanwhile.
+void Core::goOnLater(const std::shared_ptr<CurlTask>& task, Error cause, Clock::time_point now) {
+  auto delay = Clock::duration::zero();
+  if (task->startOver) {
+    task->validator.clear();  // the whole file, from its first byte
+  } else {
+    if (!task->serverErrorOnRange) task->interruption = std::move(cause);
+    delay = resumeDelays[task->resumes];
+    ++task->resumes;
+  }
+  reportProgress(*task);
+  releaseTransfer(*task);
+  task->resumeAt = now + delay;
 }
 
 std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
@@ -528,6 +790,9 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
                                         : UrlErrorCode::unsupportedURL);
     }
   }
+  if (result == CURLE_WRITE_ERROR && (task.rangeRefused || task.serverErrorOnRange || task.startOver)) {
+    return task.interruption ? *task.interruption : urlError(UrlErrorCode::badServerResponse);
+  }
   if (result == CURLE_WRITE_ERROR && task.bodyTooLong) return urlError(UrlErrorCode::dataLengthExceedsMaximum);
   if (result == CURLE_WRITE_ERROR && task.refusedTransferCoding) return urlError(UrlErrorCode::badServerResponse);
   if (result == CURLE_WRITE_ERROR && task.callbackFailed) return urlError(UrlErrorCode::unknown);
@@ -535,21 +800,25 @@ std::optional<Error> Core::errorForResult(CurlTask& task, CURLcode result) {
   return errorFromCurl(result);
 }
 
-void Core::detachTransfer(CurlTask& task) {
+void Core::releaseTransfer(CurlTask& task) {
   if (task.easy != nullptr) {
     curl_multi_remove_handle(multi, task.easy);
     curl_easy_cleanup(task.easy);
     task.easy = nullptr;
   }
+  if (task.requestHeaders != nullptr) {
+    curl_slist_free_all(task.requestHeaders);
+    task.requestHeaders = nullptr;
+  }
+}
+
+void Core::detachTransfer(CurlTask& task) {
+  releaseTransfer(task);
   std::erase_if(running, [&task](const auto& entry) { return entry.get() == &task; });
 }
 
 void Core::discard(CurlTask& task) {
-  if (task.easy != nullptr) {
-    curl_multi_remove_handle(multi, task.easy);
-    curl_easy_cleanup(task.easy);
-    task.easy = nullptr;
-  }
+  releaseTransfer(task);
   task.writer.reset();
   task.file.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
@@ -558,9 +827,9 @@ void Core::discard(CurlTask& task) {
 }
 
 void Core::reportProgress(CurlTask& task) {
-  if (task.received == task.reported || task.easy == nullptr) return;
-  curl_off_t expected = -1;
-  curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+  if (task.received == task.reported) return;
+  // Of the whole file, also while a request for its rest runs.
+  const std::int64_t expected = task.expectedTotal;
   const std::int64_t written = task.received - task.reported;
   task.reported = task.received;
   task.lastReport = Clock::now();
@@ -595,6 +864,12 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (!cancelled) reportProgress(*task);
   detachTransfer(*task);
   std::optional<std::string> digest;
+  std::optional<DownloadResumeData> partial;
+  if (error && !cancelled && task->cutInTheFile && task->received > 0 && !task->validator.empty() &&
+      task->writer && task->writer->finishBase64()) {
+    // Every byte counted is in the file.
+    partial = DownloadResumeData{task->url(), task->filePath, task->received, task->validator};
+  }
   if (!error) {
     // The last bytes reach the file here, so a full disk may show only now.
     if (task->writer) digest = task->writer->finishBase64();
@@ -609,6 +884,9 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
   if (!error && !stopped.load()) {
     if (auto target = delegate.lock()) target->didFinishDownloadingTo(*task, task->filePath, *digest);
   }
+  if (partial && closeResult == 0 && !stopped.load()) {
+    if (auto target = delegate.lock()) target->didKeepPartialDownload(*task, *partial);
+  }
   // The delegate had its chance to move the file; whatever is left goes.
   if (!task->filePath.empty()) ::unlink(task->filePath.c_str());
   task->filePath.clear();
@@ -621,6 +899,10 @@ Clock::time_point Core::nextDeadline(Clock::time_point now) const {
   Clock::time_point next = now + longestWait;
   const auto resourceLimit = timeLimit(configuration.timeoutIntervalForResource);
   for (const auto& task : running) {
+    if (task->resumeAt) {
+      next = std::min(next, *task->resumeAt);
+      continue;
+    }
     if (task->idleLimit) next = std::min(next, task->lastActivity + *task->idleLimit);
     if (resourceLimit) next = std::min(next, task->startedAt + *resourceLimit);
     // Only downloads report progress; a data task's count never catches up,
@@ -668,16 +950,35 @@ void Core::run() {
                                 [raw](const auto& entry) { return entry.get() == raw; });
       if (found == running.end()) continue;
       const std::shared_ptr<CurlTask> task = *found;
-      finish(task, errorForResult(*task, result));
+      std::optional<Error> error = errorForResult(*task, result);
+      const bool cut = error && cutInTheFile(*task, result);
+      if (error && mayGoOn(*task, cut, Clock::now())) {
+        goOnLater(task, *error, Clock::now());
+        if (stopped.load()) return;
+        continue;
+      }
+      task->cutInTheFile = cut;
+      finish(task, std::move(error));
       if (stopped.load()) return;
     }
 
     const auto now = Clock::now();
     for (const auto& task : std::vector(running)) {
-      const bool idleTooLong = task->idleLimit && now - task->lastActivity >= *task->idleLimit;
+      const bool waiting = task->resumeAt.has_value();
+      const bool idleTooLong = !waiting && task->idleLimit && now - task->lastActivity >= *task->idleLimit;
       const bool tooLong = resourceLimit && now - task->startedAt >= *resourceLimit;
-      if (idleTooLong || tooLong) {
-        finish(task, urlError(UrlErrorCode::timedOut));
+      if (tooLong && waiting) {
+        finish(task, task->interruption ? *task->interruption : urlError(UrlErrorCode::timedOut));
+      } else if (idleTooLong || tooLong) {
+        const bool cut = !tooLong && cutInTheFile(*task, CURLE_OPERATION_TIMEDOUT);
+        if (mayGoOn(*task, cut, now)) {
+          goOnLater(task, urlError(UrlErrorCode::timedOut), now);
+        } else {
+          task->cutInTheFile = cut;
+          finish(task, urlError(UrlErrorCode::timedOut));
+        }
+      } else if (waiting) {
+        if (now >= *task->resumeAt) attach(task);
       } else if (task->kind() == TaskKind::download && now - task->lastReport >= progressInterval) {
         reportProgress(*task);
       }
@@ -811,6 +1112,13 @@ std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithURL(const std::string&
   return std::make_shared<CurlTask>(impl_->core, TaskKind::download, url,
                                     impl_->core->configuration.timeoutIntervalForRequest,
                                     maximumLength, DataCompletion{});
+}
+
+std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithResumeData(const DownloadResumeData& data,
+                                                                     std::optional<std::int64_t> maximumLength) {
+  return std::make_shared<CurlTask>(impl_->core, TaskKind::download, data.url,
+                                    impl_->core->configuration.timeoutIntervalForRequest,
+                                    maximumLength, DataCompletion{}, data);
 }
 
 }  // namespace morvane::platform

@@ -10,7 +10,19 @@
 //     last one), then didFinishDownloadingTo (only for a transfer without
 //     error; it returns before anything else is called), then
 //     didComplete, exactly once;
-//   - the HTTP status is never judged: an error page is a body like any other;
+//   - the HTTP status is never judged: an error page is a body like any other
+//     (only the reply to a request for the rest of a file is, see below);
+//   - a download whose transfer ends early for a network reason (the
+//     connection reset or closed, no data within the request time-out, a 5xx
+//     to a request for the rest) goes on by itself, up to 3 times within the
+//     resource time-out: it asks for the rest with Range and If-Range (the
+//     file's strong ETag, else its Last-Modified). A 206 whose Content-Range
+//     starts where the file ends is appended; a 200 (the server ignores
+//     ranges, or its file changed) starts the file and its digest again; any
+//     other reply ends the task with the error that interrupted it. The
+//     transfer of a file that its server names by neither fails as it ended;
+//   - a download's digest is always of exactly the bytes of the file handed
+//     over, and its maximum length bounds the whole file;
 //   - https only, TLS 1.2 at least, for the first URL and every redirect; a
 //     task's originalRequestURL keeps the first URL;
 //   - a body is kept as it came: no content coding is undone, and a transfer
@@ -105,6 +117,17 @@ class DataSession {
                                                         DataCompletion completion) = 0;
 };
 
+// What a download that ended early left behind, enough for a later task to go
+// on from it (downloadTaskWithResumeData).
+struct DownloadResumeData {
+  std::string url;                // the task's original URL
+  std::filesystem::path file;     // the bytes so far
+  std::int64_t length = 0;        // how many of them count
+  std::string validator;          // sent as If-Range: an ETag, or a Last-Modified date
+
+  bool operator==(const DownloadResumeData&) const = default;
+};
+
 class DownloadDelegate {
  public:
   virtual ~DownloadDelegate() = default;
@@ -116,6 +139,15 @@ class DownloadDelegate {
   // `sha512Base64`: the SHA-512 of the file's bytes, taken as they were written.
   virtual void didFinishDownloadingTo(DownloadTask& task, const std::filesystem::path& location,
                                       const std::string& sha512Base64) = 0;
+  // Only for a download that failed (not cancelled) after part of a 2xx body
+  // came from a server that names its file (ETag or Last-Modified), before
+  // didComplete: the part, as `data.file`. That file is removed when this
+  // returns, unless the delegate moved it (and keeps its own copy of `data`
+  // with the new path).
+  virtual void didKeepPartialDownload(DownloadTask& task, const DownloadResumeData& data) {
+    static_cast<void>(task);
+    static_cast<void>(data);
+  }
   // Success, or the transfer error (a cancelled one after cancel()).
   virtual void didComplete(DownloadTask& task, const Result<void>& result) = 0;
 };
@@ -128,6 +160,15 @@ class DownloadSession {
   // at once with dataLengthExceedsMaximum; none: no limit.
   virtual std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url,
                                                             std::optional<std::int64_t> maximumLength) = 0;
+  // Goes on from what an earlier task left: the file in `data` becomes this
+  // task's file. Its first `data.length` bytes are read and hashed anew, never
+  // taken on trust, and the rest of `data.url` is asked for with Range and
+  // If-Range. A 200 (the server's file changed) starts the file over; a
+  // reply that is neither 200 nor the rest, or a file that is missing or
+  // shorter, makes the task a plain GET from the first byte. The length bound
+  // and the digest are of the whole file.
+  virtual std::shared_ptr<DownloadTask> downloadTaskWithResumeData(const DownloadResumeData& data,
+                                                                   std::optional<std::int64_t> maximumLength) = 0;
 };
 
 // Makes a download session that reports to `delegate`. The session holds the
@@ -154,6 +195,8 @@ class UrlSession final : public DataSession, public DownloadSession {
                                                 DataCompletion completion) override;
   std::shared_ptr<DownloadTask> downloadTaskWithURL(const std::string& url,
                                                     std::optional<std::int64_t> maximumLength) override;
+  std::shared_ptr<DownloadTask> downloadTaskWithResumeData(const DownloadResumeData& data,
+                                                           std::optional<std::int64_t> maximumLength) override;
 
   struct Impl;
 

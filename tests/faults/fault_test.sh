@@ -51,6 +51,30 @@ if [ "${1:-}" = --inside ]; then
       touch /tmp/consent-go
     ) &
   }
+  # The cutting proxy's log (sandbox/cutting-proxy): archive requests, and the
+  # body bytes it passed on in all.
+  zip_requests() { grep '\.zip ' /tmp/proxy.log; }
+  bytes_served() { zip_requests | sed -n 's/.* body=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }'; }
+  archive_size() { cat /tmp/archive-size; }
+  # Bytes served in all: the archive once, and at most "a little" more (what
+  # was in flight at each cut).
+  served_about_once() {
+    local served size
+    served=$(bytes_served) size=$(archive_size)
+    echo "served $served bytes for an archive of $size"
+    [ "$served" -ge "$size" ] && [ "$served" -le $((size + 65536)) ] || fail "served $served bytes for an archive of $size"
+  }
+  # The download never showed a failure, and its last progress line names
+  # the whole archive.
+  no_failure_shown() {
+    ! grep -q '^alert:' "$out" || fail "an alert was shown: $(grep '^alert:' "$out")"
+    ! grep -q '^detail: 下载' "$out" || fail "a download failure was shown"
+  }
+  last_progress_is_whole() {
+    local mb
+    mb=$(( $(archive_size) / 1048576 ))
+    grep -qxF "status: 正在下载 $1… $mb / $mb MB" "$out" || fail "no last progress line [正在下载 $1… $mb / $mb MB]"
+  }
   only_the_app_in_applications() {  # no private folder of the install script is left
     local listing
     listing=$(ls -A /Applications)
@@ -238,6 +262,8 @@ while not os.path.exists(stop):
   options=()
   case $row in
     signed_release | signed_for_another_team | changed_after_signing) options=(--team SANDBOXTM1) ;;
+    resume_file_changed) options=(--presses 3) ;;
+    retry_goes_on_from_part) options=(--presses 2) ;;
     tamper_script_during_sleep)
       # Appended while the root shell sleeps in the script: bash would read it.
       (
@@ -285,9 +311,11 @@ while not os.path.exists(stop):
     killed_during_download) kill_during_download_then_run_again ;;
     # Started as by a parent that ignores SIGCHLD, which survives exec.
     sigchld_ignored) (trap '' CHLD; exec "$installer" --presses 1) >"$out" 2>&1 ;;
+    resume_file_changed | retry_goes_on_from_part) "$installer" "${options[@]}" >"$out" 2>&1 ;;
     *) "$installer" --presses 1 ${options[@]+"${options[@]}"} >"$out" 2>&1 ;;
   esac
   echo "--- installer output ($row)"; tail -n 25 "$out"; echo "---"
+  if [ -e /tmp/proxy.log ]; then echo "--- cutting proxy"; cat /tmp/proxy.log; echo "---"; fi
   case $row in
     zip_slip | zip_absolute)
       # Refused from its member list, before anything is unpacked.
@@ -495,6 +523,52 @@ while not os.path.exists(stop):
       grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
       unchanged
       only_the_app_in_applications ;;
+    resume_cut_twice)
+      # Cut at 40 % and at 80 %: the session goes on twice with a Range, each
+      # time from where the file ends, and no failure is ever shown.
+      expect_state Finished
+      no_failure_shown
+      last_progress_is_whole 2.0.0
+      [ "$(zip_requests | wc -l)" -eq 3 ] || fail "not three archive requests"
+      [ "$(zip_requests | grep -c ' range=bytes=[0-9]*- if-range="[^"]*" status=206 ')" -eq 2 ] ||
+        fail "the two requests after the cuts did not ask for the rest with If-Range and get it"
+      served_about_once
+      installed_is_the_archive
+      [ -z "$(find "$TMPDIR" -name download.part)" ] || fail "a part is left" ;;
+    resume_ignoring_ranges)
+      # The server answers the request for the rest with the whole file: the
+      # file and its digest start over, and the install is of the whole file.
+      expect_state Finished
+      no_failure_shown
+      last_progress_is_whole 2.0.0
+      [ "$(zip_requests | sed -n 2p | grep -c ' status=200 ')" -eq 1 ] || fail "the second request did not get a 200"
+      served=$(bytes_served) size=$(archive_size)
+      echo "served $served bytes for an archive of $size"
+      [ "$served" -le $((size + size * 2 / 5 + 65536)) ] || fail "served $served bytes, more than 1.4 times the archive"
+      installed_is_the_archive ;;
+    resume_file_changed)
+      # The archive and the manifest are republished after the first cut: the
+      # request for the rest gets the new file whole (200), which fails the old
+      # manifest's check; "重试" reads the manifest again and offers the new
+      # release, which the next press installs.
+      expect_line "detail: 下载的文件不完整，请重试。"
+      [ "$(zip_requests | sed -n 2p | grep -c ' status=200 ')" -eq 1 ] || fail "the request for the rest did not get the new file"
+      expect_line "status: 可以更新：1.0.0 → 2.0.1"
+      expect_state Finished
+      [ "$(version_of /Applications/MORVANE.app)" = 2.0.1 ] || fail "the republished copy is not in place"
+      [ "$(grep -c 'latest-mac.yml' /tmp/proxy.log)" -eq 2 ] || fail "the manifest was not read again" ;;
+    retry_goes_on_from_part)
+      # Four cuts: three times the session goes on, the fourth fails; "重试"
+      # goes on from the part kept in a private folder, so the archive is
+      # served about once in all.
+      expect_line "detail: 下载失败：网络连接已中断"
+      expect_state Finished
+      [ "$(zip_requests | wc -l)" -eq 5 ] || fail "not five archive requests"
+      [ "$(zip_requests | sed -n 5p | grep -c ' range=bytes=[0-9]*- .* status=206 ')" -eq 1 ] ||
+        fail "the retry did not go on from the part"
+      served_about_once
+      installed_is_the_archive
+      [ -z "$(find "$TMPDIR" -name download.part)" ] || fail "a part is left" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
@@ -630,6 +704,38 @@ case $row in
   changed_after_signing)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --sign SANDBOXTM1 \
       --changed-after-signing "$version" >/dev/null ;;
+  resume_cut_twice | resume_ignoring_ranges | resume_file_changed | retry_goes_on_from_part)
+    # 4 MiB at 2 MiB a second, through the cutting proxy.
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --payload-mb 4 "$version" >/dev/null
+    options+=(--limit-rate 2m)
+    size=$(stat -c %s "$serve/$zip_name")
+    cut=$((size * 2 / 5))
+    proxy_options="--cut $cut"
+    case $row in
+      resume_cut_twice) proxy_options="--cut $cut --cut $cut" ;;
+      resume_ignoring_ranges) proxy_options+=" --ignore-ranges" ;;
+      resume_file_changed)
+        # The same archive name republished as 2.0.1, with its manifest.
+        "$repo/sandbox/make-release" --env "$env_file" --out "$scratch/next" --run-seconds 0 --payload-mb 4 \
+          --zip-name "$zip_name" 2.0.1 >/dev/null
+        cp "$scratch/next/$zip_name" "$serve/next.zip"
+        # Another time than the first archive's: the server names it otherwise.
+        touch -d '2026-01-01 00:00:00' "$serve/next.zip"
+        cp "$scratch/next/latest-mac.yml" "$serve/next.yml"
+        proxy_options+=" --swap /srv/morvane/updates/next.zip:/srv/morvane/updates/$zip_name"
+        proxy_options+=" --swap /srv/morvane/updates/next.yml:/srv/morvane/updates/latest-mac.yml" ;;
+      retry_goes_on_from_part)
+        small=$((size / 10))
+        proxy_options="--cut $small --cut $small --cut $small --cut $small" ;;
+    esac
+    # The host name leads to the proxy on 127.0.0.2, which passes on to nginx.
+    old_copy+="; echo $size >/tmp/archive-size"
+    old_copy+='; hosts=$(grep -v "[[:space:]]$MORVANE_UPDATE_HOST\$" /etc/hosts)'
+    old_copy+='; printf "%s\n127.0.0.2\t%s\n" "$hosts" "$MORVANE_UPDATE_HOST" >/etc/hosts'
+    old_copy+="; (/usr/bin/python3 sandbox/cutting-proxy --listen 127.0.0.2:443 --upstream 127.0.0.1:443"
+    old_copy+=" --cert /etc/morvane-sandbox/server.crt --key /etc/morvane-sandbox/server.key --log /tmp/proxy.log"
+    old_copy+=" $proxy_options >/tmp/proxy.out 2>&1 &)"
+    old_copy+='; for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.2/443) 2>/dev/null && break; sleep 0.1; done' ;;
   *) echo "unknown row $row" >&2; exit 2 ;;
 esac
 

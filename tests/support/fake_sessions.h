@@ -60,9 +60,17 @@ class FakeDownloadSession final : public platform::DownloadSession {
     maximumLengths.push_back(maximumLength);
     return tasks.back();
   }
+  std::shared_ptr<platform::DownloadTask> downloadTaskWithResumeData(
+      const platform::DownloadResumeData& data, std::optional<std::int64_t> maximumLength) override {
+    resumedFrom.resize(tasks.size());
+    resumedFrom.push_back(data);
+    return downloadTaskWithURL(data.url, maximumLength);
+  }
   platform::SessionConfiguration configuration;
   std::weak_ptr<platform::DownloadDelegate> delegate;
   std::vector<std::shared_ptr<FakeTask>> tasks;
+  // For each task made from resume data, at its index, that data.
+  std::vector<std::optional<platform::DownloadResumeData>> resumedFrom;
   std::vector<std::optional<std::int64_t>> maximumLengths;  // one per task
 };
 

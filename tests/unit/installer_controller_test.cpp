@@ -326,6 +326,142 @@ TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
   EXPECT_EQ(view.progressValue, 0);
 }
 
+// The session's side of a transfer cut by the network that left `bytes`.
+TEST_F(ControllerTest, RetryAfterACutGoesOnFromThePartInAPrivateFolder) {
+  offer(goodManifest());
+  controller->primaryAction();
+  const std::string url = task().originalRequestURL().value();
+  const auto location = temp / "session-part";
+  test_support::writeFile(location, "PK\x03\x04 pre");
+  downloader().didWriteData(task(), 8, 8, 100);
+  downloader().didKeepPartialDownload(task(), {url, location, 8, "\"v1\""});
+  downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::networkConnectionLost));
+  queue->drain();
+  expectFailed("下载失败：网络连接已中断");
+  EXPECT_FALSE(std::filesystem::exists(location));
+  const auto parts = entries("morvane-installer-");
+  ASSERT_EQ(parts.size(), 1u);
+  struct stat status {};
+  ASSERT_EQ(::stat(parts[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  const auto part = parts[0] / "download.part";
+  EXPECT_EQ(test_support::readFile(part), "PK\x03\x04 pre");
+
+  controller->primaryAction();  // "重试": the same URL, from the part
+  EXPECT_EQ(data->requests.size(), 1u);
+  ASSERT_EQ(downloads.made.size(), 2u);
+  ASSERT_EQ(session().resumedFrom.size(), 1u);
+  ASSERT_TRUE(session().resumedFrom[0]);
+  EXPECT_EQ(*session().resumedFrom[0], (platform::DownloadResumeData{url, part, 8, "\"v1\""}));
+  EXPECT_EQ(session().maximumLengths[0], 94371840);
+
+  // The session makes the part its file and hands it over whole.
+  test_support::writeFile(part, archiveBytes());
+  downloader().didWriteData(task(), 20, archiveBytes().size(), archiveBytes().size());
+  downloader().didFinishDownloadingTo(task(), part, digestOf(archiveBytes()));
+  downloader().didComplete(task(), {});
+  queue->drain();
+  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_FALSE(std::filesystem::exists(parts[0])) << "the part's folder goes once the file is kept elsewhere";
+}
+
+// A part is removed when it can no longer serve: a manifest with another
+// archive, or the end of the program (the controller goes).
+TEST_F(ControllerTest, PartIsRemovedWhenNoLongerOfUse) {
+  for (const bool newRelease : {true, false}) {
+    SCOPED_TRACE(newRelease ? "another archive" : "the controller goes");
+    offer(goodManifest());
+    controller->primaryAction();
+    const auto location = temp / "session-part";
+    test_support::writeFile(location, "part");
+    downloader().didKeepPartialDownload(task(), {task().originalRequestURL().value(), location, 4, "\"v1\""});
+    downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::networkConnectionLost));
+    queue->drain();
+    ASSERT_EQ(entries("morvane-installer-").size(), 1u);
+    if (newRelease) {
+      offer("version: 2.0.2\nfiles:\n  - url: MORVANE-2.0.2-mac.zip\n");
+    } else {
+      controller.reset();
+      SetUp();
+    }
+    EXPECT_TRUE(entries("morvane-installer-").empty());
+  }
+}
+
+// After the archive failed its verification the manifest may have changed:
+// "重试" asks for it again. The same release downloads again at once;
+// another is offered, as after a first fetch.
+struct RefetchCase {
+  const char* name;
+  bool sizeOverTheBound;  // else another digest
+  bool manifestChanged;
+};
+void PrintTo(const RefetchCase& c, std::ostream* os) { *os << c.name; }
+class RefetchTest : public ControllerTest, public ::testing::WithParamInterface<RefetchCase> {};
+
+TEST_P(RefetchTest, RetryAfterAFailedVerificationAsksForTheManifestAgain) {
+  const RefetchCase& c = GetParam();
+  offer(goodManifest());
+  controller->primaryAction();
+  if (c.sizeOverTheBound) {
+    downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum));
+    queue->drain();
+  } else {
+    deliver("republished archive");
+  }
+  expectFailed("下载的文件不完整，请重试。");
+
+  controller->primaryAction();
+  ASSERT_EQ(data->requests.size(), 2u) << "the manifest is asked for again";
+  EXPECT_EQ(controller->state().phase, Phase::fetching);
+  EXPECT_EQ(view.status, "正在获取最新版本…");
+  EXPECT_EQ(downloads.made.size(), 1u);
+
+  const std::string republished = "version: 2.0.2\nfiles:\n  - url: MORVANE-2.0.2-mac.zip\n    sha512: " +
+                                  digestOf("republished archive") + "\n    size: 19\n";
+  data->reply(std::nullopt, c.manifestChanged ? republished : goodManifest());
+  queue->drain();
+  if (!c.manifestChanged) {
+    EXPECT_EQ(controller->state().phase, Phase::downloading);
+    ASSERT_EQ(downloads.made.size(), 2u);
+    EXPECT_EQ(task().originalRequestURL(), "https://updates.morvane.example/updates/MORVANE-2.0.1-mac.zip");
+    deliver(archiveBytes());
+    EXPECT_EQ(view.status, "安装完成") << view.detail;
+    return;
+  }
+  EXPECT_EQ(controller->state().phase, Phase::offered);
+  EXPECT_EQ(view.status, "最新版本 2.0.2");
+  EXPECT_EQ(view.detail, "MORVANE-2.0.2-mac.zip · 0 MB");
+  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(downloads.made.size(), 1u) << "nothing downloads before the press";
+  controller->primaryAction();
+  ASSERT_EQ(downloads.made.size(), 2u);
+  EXPECT_EQ(task().originalRequestURL(), "https://updates.morvane.example/updates/MORVANE-2.0.2-mac.zip");
+  EXPECT_EQ(session().maximumLengths[0], 19);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefetchTest,
+    ::testing::Values(RefetchCase{"another_digest_same_manifest", false, false},
+                      RefetchCase{"another_digest_new_manifest", false, true},
+                      RefetchCase{"size_over_the_bound_same_manifest", true, false},
+                      RefetchCase{"size_over_the_bound_new_manifest", true, true}),
+    test_support::CaseName{});
+
+// A retry after the fetch failed during such a refetch asks again.
+TEST_F(ControllerTest, FailedRefetchIsAskedForAgain) {
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver("republished archive");
+  controller->primaryAction();
+  data->reply(platform::urlError(platform::UrlErrorCode::cannotConnectToHost), std::nullopt);
+  queue->drain();
+  EXPECT_EQ(controller->state().phase, Phase::failed);
+  controller->primaryAction();
+  EXPECT_EQ(data->requests.size(), 3u);
+  EXPECT_EQ(downloads.made.size(), 1u);
+}
+
 TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   offer(goodManifest());
   // A temporary "directory" that is a file: the download directory cannot be made.

@@ -49,11 +49,44 @@ INSTANTIATE_TEST_SUITE_P(
              "version: 2.0.1\nfiles:\n  - url: MORVANE-2.0.1-mac.zip\n    sha512: " + kDigest +
                  "\n    size: 94371840\npath: MORVANE-2.0.1-mac.zip\nsha512: other\nreleaseDate: '2026-12-01'\n",
              true, "2.0.1", "MORVANE-2.0.1-mac.zip", 94371840, kDigest},
-        Case{"several entries: first zip wins, size and digest from the first entry",
+        Case{"several entries: first zip wins with its own size and digest, not the disk image's",
              "version: 3.0.0\nfiles:\n  - url: MORVANE-3.0.0.dmg\n    sha512: dmgSHA==\n    size: 111\n"
              "  - url: MORVANE-3.0.0-arm64-mac.zip\n    sha512: zipSHA==\n    size: 222\n"
              "  - url: MORVANE-3.0.0-mac.zip\n    size: 333\n",
-             true, "3.0.0", "MORVANE-3.0.0-arm64-mac.zip", 111, "dmgSHA=="},
+             true, "3.0.0", "MORVANE-3.0.0-arm64-mac.zip", 222, "zipSHA=="},
+        Case{"zip item without digest or size: the first in the text",
+             "version: 3\nfiles:\n  - url: a.dmg\n    sha512: dmgSHA==\n    size: 111\n  - url: a.zip\n"
+             "    blockMapSize: 9\npath: a.zip\nsha512: topSHA==\n",
+             true, "3", "a.zip", 111, "dmgSHA=="},
+        Case{"zip item with a size but no digest: its size, the first digest",
+             "version: 3\nfiles:\n  - url: a.dmg\n    sha512: dmgSHA==\n    size: 111\n  - url: a.zip\n"
+             "    size: 222\n",
+             true, "3", "a.zip", 222, "dmgSHA=="},
+        Case{"the item ends at a line indented no deeper than its dash",
+             "version: 3\nfiles:\n- url: a.zip\npath: a.zip\n  size: 7\nsha512: topSHA==\n  - url: b.dmg\n"
+             "    sha512: dmgSHA==\n",
+             true, "3", "a.zip", 7, "topSHA=="},
+        Case{"the item ends at the next list item, also a deeper one",
+             "version: 3\nsha512: topSHA==\nfiles:\n  - url: a.zip\n      - url: b.dmg\n"
+             "        sha512: dmgSHA==\n        size: 5\n",
+             true, "3", "a.zip", 5, "topSHA=="},
+        Case{"blank lines within the item belong to it",
+             "version: 3\n- url: a.dmg\n  size: 1\n- url: a.zip\n\n  size: 2\n\n  sha512: zipSHA==\n",
+             true, "3", "a.zip", 2, "zipSHA=="},
+        Case{"an unconvertible size of the item is absent, not another item's",
+             "version: 3\n- url: a.dmg\n  size: 1\n- url: a.zip\n  size: 99999999999999999999\n",
+             true, "3", "a.zip", std::nullopt},
+        Case{"CRLF line ends with a disk image first",
+             "version: 3\r\nfiles:\r\n  - url: a.dmg\r\n    sha512: dmgSHA==\r\n    size: 111\r\n"
+             "  - url: a.zip\r\n    sha512: zipSHA==\r\n    size: 222\r\n",
+             true, "3", "a.zip", 222, "zipSHA=="},
+        Case{"a byte-order mark before the version is skipped",
+             "\xEF\xBB\xBFversion: 1.0\n- url: a.zip\n  size: 3\n", true, "1.0", "a.zip", 3},
+        Case{"a byte-order mark before a CRLF manifest is skipped",
+             "\xEF\xBB\xBFversion: 1.0\r\n- url: a.zip\r\n  sha512: x==\r\n", true, "1.0", "a.zip",
+             std::nullopt, "x=="},
+        Case{"a byte-order mark elsewhere is a character like others",
+             "\n\xEF\xBB\xBFversion: 1.0\n- url: a.zip\n", false},
         Case{"no zip url at all", "version: 1.0\nfiles:\n  - url: a.dmg\n  - url: b.ZIP\n", false},
         Case{"name going on after .zip keeps the token up to its last .zip",
              "version: 1\n- url: app.zip.part.zip.tmp\n", true, "1", "app.zip.part.zip"},
