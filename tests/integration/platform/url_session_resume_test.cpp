@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using morvane::test_support::commandOutput;
 using morvane::test_support::HttpsTestServer;
 using morvane::test_support::readFile;
 using morvane::test_support::TemporaryFolder;
@@ -48,16 +49,6 @@ const auto lengthV1 = static_cast<std::int64_t>(fileV1.size());
 // What may be lost in flight at each cut: written by the server, never read.
 constexpr std::int64_t slackPerCut = 64 * 1024;
 
-std::string commandOutput(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 // How the server treats each request; every list is used up front to back,
 // one entry per request (or per cut).

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using morvane::test_support::commandOutput;
 using morvane::test_support::HttpsTestServer;
 using morvane::test_support::readFile;
 using morvane::test_support::TemporaryFolder;
@@ -64,17 +65,6 @@ bool sendInPieces(HttpsTestServer& server, const std::string& body, httplib::Dat
   return true;
 }
 
-// What a shell command prints; the test's own independent tools.
-std::string commandOutput(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 // 1 MiB of zeros compressed by gzip(1): about a kilobyte on the wire.
 const std::string& gzipBody() {
