@@ -388,28 +388,30 @@ def escape_during_unpack(ctx: Context) -> None:
     request_during_unpack(ctx, lambda installer: installer.press("Escape"), "Escape")
 
 
-def close_at_prompt(ctx: Context) -> None:
+def close_while_prompting(ctx: Context, offer: Expected, offer_name: str) -> Installer:
+    """Starts the installer, takes the offer and closes the window while the
+    administrator prompt is held up; then lets the prompt answer."""
     harness.ADMIN_ANSWER.write_text(f"allow-when {PROMPT_GO}\n")
     installer = ctx.start()
-    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
+    installer.expect(offer, offer_name)
     installer.press("Return")
     harness.wait_until(prompting, 30, "the administrator prompt")
     installer.close()
     expect_held(installer, INSTALLING, prompting, "the held prompt, after a close")
     PROMPT_GO.touch()
+    return installer
+
+
+def close_at_prompt(ctx: Context) -> None:
+    installer = close_while_prompting(
+        ctx, offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
     expect_eq("the installer's status", 0, installer.wait_exit(30, "the prompt was answered"))
     expect_installed_new_copy()
 
 
 def close_at_failing_prompt(ctx: Context) -> None:
-    harness.ADMIN_ANSWER.write_text(f"allow-when {PROMPT_GO}\n")
-    installer = ctx.start()
-    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
-    installer.press("Return")
-    harness.wait_until(prompting, 30, "the administrator prompt")
-    installer.close()
-    expect_held(installer, INSTALLING, prompting, "the held prompt, after a close")
-    PROMPT_GO.touch()
+    installer = close_while_prompting(
+        ctx, offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
     failure = Check("安装失败： with Read-only file system",
                     lambda t: t.startswith("安装失败：") and "Read-only file system" in t)
     seen = installer.expect(failed(failure, "full", failure_alert(failure)), "the failure alert")
