@@ -3,6 +3,7 @@
 #include <cassert>
 #include <variant>
 
+#include "checks/app_checks.h"
 #include "installer/messages.h"
 #include "manifest/fetch_manifest.h"
 #include "platform/files.h"
@@ -10,24 +11,6 @@
 #include "platform/user.h"
 
 namespace morvane {
-namespace {
-
-std::string stageFailureMessage(const StageFailure& failure) {
-  struct Message {
-    std::string operator()(const stage_failure::DigestMismatch&) const { return messages::downloadIncomplete; }
-    std::string operator()(const stage_failure::DirectoryNotMade& f) const {
-      return messages::stageDirectoryFailed(f.error);
-    }
-    std::string operator()(const stage_failure::UnsafeMemberPath&) const { return messages::unsafeMemberPath; }
-    std::string operator()(const stage_failure::UnpackFailed&) const { return messages::unpackFailed; }
-    std::string operator()(const stage_failure::NoApplication&) const { return messages::noApplication; }
-    std::string operator()(const stage_failure::IdentityMismatch&) const { return messages::identityMismatch; }
-  };
-  return std::visit(Message{}, failure);
-}
-
-}  // namespace
-
 class InstallerController::Operation {
  public:
   explicit Operation(InstallerController& controller) : controller_(controller) { ++controller_.operations_; }
@@ -143,19 +126,15 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
   checkThread();
   const Operation operation(*this);
   ManifestReply reply = readManifestReply(dataReply, services_.product.downloadBase);
-  if (const auto* transferError = std::get_if<platform::Error>(&reply)) {
-    showFailure(messages::fetchFailed(*transferError));
-    return;
-  }
-  if (std::holds_alternative<ManifestUnreadable>(reply)) {
-    showFailure(messages::manifestInvalid);
+  if (!reply) {
+    fail(reply.error());
     return;
   }
   // Asked again after the archive failed its verification: the same release
   // is downloaded again at once; another one is offered as after a first fetch.
-  const bool again = state_.releaseInDoubt && state_.release == std::get<Release>(reply);
+  const bool again = state_.releaseInDoubt && state_.release == reply.value();
   state_.releaseInDoubt = false;
-  state_.release = std::move(std::get<Release>(reply));
+  state_.release = std::move(reply.value());
   if (partial_ && partial_->data() && partial_->data()->url != state_.release->zipURL) partial_.reset();
   const auto installed =
       installedVersion({services_.product.installPath, services_.product.legacyInstallPath}, services_.run);
@@ -203,8 +182,7 @@ void InstallerController::handleDownloadResult(
     partial_ = failure.partial;
     // A file longer than the manifest says: the manifest may have changed.
     if (failure.kind == DownloadFailureKind::largerThanAnnounced) state_.releaseInDoubt = true;
-    showFailure(failure.kind == DownloadFailureKind::transfer ? messages::downloadFailed(failure.error)
-                                                              : messages::downloadIncomplete);
+    fail(failure);
     return;
   }
   stage(result.value());
@@ -220,15 +198,26 @@ void InstallerController::stage(const DownloadedArchive& archive) {
     if (ending_) return RunResult{-1, tool + " not started: the installer is ending"};
     return services_.run(tool, arguments, environment);
   };
-  const auto staged =
-      stageArchive(archive.file, archive.sha512Base64, state_.release ? state_.release->sha512Base64 : std::nullopt,
-                   services_.temporaryDirectory, services_.product.bundleId, runUnlessEnding);
+  const auto staged = stageArchive(archive.file, archive.sha512Base64,
+                                   state_.release ? state_.release->sha512Base64 : std::nullopt,
+                                   services_.temporaryDirectory, runUnlessEnding);
   if (ending_) return;
   if (!staged) {
     // Another digest than the manifest's: the manifest may have changed.
     if (std::holds_alternative<stage_failure::DigestMismatch>(staged.error())) state_.releaseInDoubt = true;
-    showFailure(stageFailureMessage(staged.error()));
+    fail(staged.error());
     return;
+  }
+  // The checks of the app, in their order; the first that refuses it ends
+  // the install before the administrator is asked.
+  const CheckedApp app{staged.value().app, services_.product.bundleId, runUnlessEnding};
+  for (const AppCheck& check : kAppChecks) {
+    const CheckResult checked = check.check(app);
+    if (ending_) return;
+    if (!checked) {
+      fail(checked.error());
+      return;
+    }
   }
   install(archive, staged.value());
 }
@@ -240,7 +229,7 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   // compared with the manifest's.
   const auto account = platform::currentAccount();
   if (!account) {
-    showFailure(messages::scriptFailed(account.error()));
+    fail(privileged_failure::NotPrepared{account.error()});
     return;
   }
   const InstallSource source{archive.file.string(), archive.sha512Base64, staged.app.filename().string()};
@@ -248,30 +237,32 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   const auto script =
       writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user));
   if (!script) {
-    showFailure(messages::scriptFailed(script.error()));
+    fail(privileged_failure::NotPrepared{script.error()});
     return;
   }
   // Blocks until the user has answered the administrator prompt and the script has ended.
-  const PrivilegedRun run = runPrivileged(script.value(), services_.run);
-  switch (run.outcome) {
-    case PrivilegedRunOutcome::finished: {
-      // Opened here, as the user, once root's script has ended: nothing of
-      // the user's ever runs in root's shell.
-      const RunResult opened = services_.run("/usr/bin/open", {services_.product.installPath}, std::nullopt);
-      if (opened.status != 0) {
-        showFailure(messages::installFailed(platform::trimmed(opened.output)));
-        return;
-      }
-      finishSuccessfully(state_.release ? state_.release->version : std::string());
-      return;
-    }
-    case PrivilegedRunOutcome::cancelled:
+  const PrivilegedResult installed = runPrivileged(script.value(), services_.run);
+  if (!installed) {
+    if (std::holds_alternative<privileged_failure::Refused>(installed.error())) {
       enter(Phase::cancelled);
-      return;
-    case PrivilegedRunOutcome::failed:
-      showFailure(messages::installFailed(run.output));
-      return;
+    } else {
+      fail(installed.error());
+    }
+    return;
   }
+  // Opened here, as the user, once root's script has ended: nothing of the
+  // user's ever runs in root's shell.
+  const RunResult opened = services_.run("/usr/bin/open", {services_.product.installPath}, std::nullopt);
+  if (opened.status != 0) {
+    fail(privileged_failure::Failed{platform::trimmed(opened.output)});
+    return;
+  }
+  finishSuccessfully(state_.release ? state_.release->version : std::string());
+}
+
+template <typename Failure>
+void InstallerController::fail(const Failure& failure) {
+  showFailure(messages::failureText(failure));
 }
 
 void InstallerController::showFailure(const std::string& message) {

@@ -86,6 +86,10 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   void stage(const DownloadedArchive& archive);
   void install(const DownloadedArchive& archive, const StagedApp& staged);
   void finishSuccessfully(const std::string& version);
+  // Shows the failure's text (messages::failureText) as the failed state
+  // and its alert: every failure of every step is shown this way.
+  template <typename Failure>
+  void fail(const Failure& failure);
   void showFailure(const std::string& message);
   void enter(Phase phase);
   // Shows the state: only what changed since the last time, in a fixed order

@@ -20,14 +20,14 @@ ManifestReply readManifestReply(const platform::DataReply& reply, const std::str
     // A body cut off at the limit is no transfer failure: it cannot be a manifest.
     if (error.domain == platform::ErrorDomain::url &&
         error.code == static_cast<int>(platform::UrlErrorCode::dataLengthExceedsMaximum)) {
-      return ManifestUnreadable{};
+      return ManifestFailure(manifest_failure::Unreadable{});
     }
-    return error;
+    return ManifestFailure(manifest_failure::TransferFailed{error});
   }
   const std::string& body = reply.value();
-  if (!platform::isValidUTF8(body)) return ManifestUnreadable{};
+  if (!platform::isValidUTF8(body)) return ManifestFailure(manifest_failure::Unreadable{});
   if (auto release = parseRelease(body, downloadBase)) return std::move(*release);
-  return ManifestUnreadable{};
+  return ManifestFailure(manifest_failure::Unreadable{});
 }
 
 }  // namespace morvane

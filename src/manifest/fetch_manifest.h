@@ -8,6 +8,7 @@
 
 #include "manifest/release.h"
 #include "platform/error.h"
+#include "platform/result.h"
 #include "platform/url_session.h"
 
 namespace morvane {
@@ -19,14 +20,19 @@ inline constexpr std::int64_t maximumManifestLength = 64 * 1024 * 1024;
 // Always from the origin, never from a cache, bounded in length.
 platform::Request manifestRequest(const std::string& metadataURL);
 
-// A reply that holds no manifest: not UTF-8, no release in it, or longer than
-// a manifest can be.
-struct ManifestUnreadable {
-  bool operator==(const ManifestUnreadable&) const = default;
+// Why a reply gave no release.
+namespace manifest_failure {
+struct TransferFailed {  // the request did not complete
+  platform::Error error;
 };
+// Not UTF-8, no release in it, or longer than a manifest can be.
+struct Unreadable {
+  bool operator==(const Unreadable&) const = default;
+};
+}  // namespace manifest_failure
 
-// The release, the transfer error, or an unreadable manifest.
-using ManifestReply = std::variant<Release, platform::Error, ManifestUnreadable>;
+using ManifestFailure = std::variant<manifest_failure::TransferFailed, manifest_failure::Unreadable>;
+using ManifestReply = platform::Result<Release, ManifestFailure>;
 
 // Archive URLs are formed under `downloadBase`.
 ManifestReply readManifestReply(const platform::DataReply& reply, const std::string& downloadBase);

@@ -6,7 +6,7 @@ namespace morvane {
 
 std::optional<std::string> installedVersion(const std::vector<std::string>& bundles, const ToolRunner& run) {
   for (const auto& bundle : bundles) {
-    if (auto version = plistValue(bundle, "CFBundleShortVersionString", run)) return version;
+    if (auto version = plistValue(bundle, "CFBundleShortVersionString", run)) return version.value();
   }
   return std::nullopt;
 }

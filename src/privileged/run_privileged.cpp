@@ -30,14 +30,14 @@ ToolEnvironment privilegedRunEnvironment(const char* lang) {
   return environment;
 }
 
-PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run) {
+PrivilegedResult runPrivileged(const InstallScript& script, const ToolRunner& run) {
   const RunResult result =
       run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)},
           privilegedRunEnvironment(std::getenv("LANG")));
   std::string output = platform::trimmed(result.output);
-  if (result.status == 0) return {PrivilegedRunOutcome::finished, std::move(output)};
-  if (isRefusal(output)) return {PrivilegedRunOutcome::cancelled, std::move(output)};
-  return {PrivilegedRunOutcome::failed, std::move(output)};
+  if (result.status == 0) return {};
+  if (isRefusal(output)) return PrivilegedFailure(privileged_failure::Refused{});
+  return PrivilegedFailure(privileged_failure::Failed{std::move(output)});
 }
 
 }  // namespace morvane

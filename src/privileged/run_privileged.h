@@ -3,18 +3,30 @@
 // osascript. Blocks the calling thread while the tool runs.
 
 #include <string>
+#include <variant>
+
+#include "platform/error.h"
+#include "platform/result.h"
 
 #include "privileged/write_install_script.h"
 #include "tools/run.h"
 
 namespace morvane {
 
-enum class PrivilegedRunOutcome { finished, cancelled, failed };
-
-struct PrivilegedRun {
-  PrivilegedRunOutcome outcome;
-  std::string output;  // the tool's output, trimmed; what a failure shows
+// Why the new copy is not installed and opened.
+namespace privileged_failure {
+struct NotPrepared {  // the install script (or the user it is for) could not be made ready
+  platform::Error error;
 };
+struct Refused {};  // the administrator prompt was refused: nothing changed
+struct Failed {     // the script (or opening the new copy) failed
+  std::string output;  // the tool's output, trimmed
+};
+}  // namespace privileged_failure
+
+using PrivilegedFailure =
+    std::variant<privileged_failure::NotPrepared, privileged_failure::Refused, privileged_failure::Failed>;
+using PrivilegedResult = platform::Result<void, PrivilegedFailure>;
 
 // What osascript starts with for the privileged run: PATH, and LANG when the
 // installer has one (`lang`), so that its messages keep their encoding;
@@ -25,7 +37,7 @@ ToolEnvironment privilegedRunEnvironment(const char* lang);
 // privilegedRunEnvironment: root runs its own copy of
 // the file, and only when that copy is the text that was written. Blocks until
 // the user has answered the administrator prompt and the script has ended. A
-// refused prompt is cancelled; any other failure is failed.
-PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run);
+// refused prompt is Refused; any other failure is Failed.
+PrivilegedResult runPrivileged(const InstallScript& script, const ToolRunner& run);
 
 }  // namespace morvane

@@ -47,8 +47,7 @@ bool hasUnsafeMemberPath(std::string_view memberList) {
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,
-                         const std::filesystem::path& temporaryDirectory,
-                         const std::string& bundleId, const ToolRunner& run) {
+                         const std::filesystem::path& temporaryDirectory, const ToolRunner& run) {
   if (!expectedSha512Base64 || archiveSha512Base64.empty() || archiveSha512Base64 != *expectedSha512Base64) {
     return StageFailure(stage_failure::DigestMismatch{});
   }
@@ -72,10 +71,6 @@ StageResult stageArchive(const std::filesystem::path& archive,
 
   const auto app = findStagedApp(directory);
   if (!app) return StageFailure(stage_failure::NoApplication{});
-
-  const auto identifier = plistValue(app->string(), "CFBundleIdentifier", run);
-  if (!identifier || *identifier != bundleId) return StageFailure(stage_failure::IdentityMismatch{});
-
   return StagedApp{directory, *app};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Staging: checks the downloaded archive against the manifest's digest,
-// unpacks it into a new private folder and finds the app in it with the
-// expected bundle identifier. Blocks the calling thread while its tools run.
+// unpacks it into a new private folder and finds the app in it; the checks
+// of that app (checks/app_checks.h) follow. Blocks the calling thread while
+// its tools run.
 
 #include <filesystem>
 #include <optional>
@@ -29,12 +30,11 @@ struct DirectoryNotMade {
 struct UnsafeMemberPath {};  // a member name that is absolute or has a ".." segment
 struct UnpackFailed {};      // the archive could not be listed or unpacked
 struct NoApplication {};     // no top-level ".app" that is not a symbolic link
-struct IdentityMismatch {};  // no bundle identifier, or another one
 }  // namespace stage_failure
 
 using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::UnsafeMemberPath,
-                                  stage_failure::DirectoryNotMade, stage_failure::UnpackFailed, stage_failure::NoApplication,
-                                  stage_failure::IdentityMismatch>;
+                                  stage_failure::DirectoryNotMade, stage_failure::UnpackFailed,
+                                  stage_failure::NoApplication>;
 
 using StageResult = platform::Result<StagedApp, StageFailure>;
 
@@ -50,7 +50,6 @@ bool hasUnsafeMemberPath(std::string_view memberList);
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,
-                         const std::filesystem::path& temporaryDirectory,
-                         const std::string& bundleId, const ToolRunner& run);
+                         const std::filesystem::path& temporaryDirectory, const ToolRunner& run);
 
 }  // namespace morvane

@@ -183,13 +183,12 @@ RunResult runClosingEachInheritedDescriptor(const std::string& executable,
   return runTool(executable, arguments, std::nullopt, DescriptorClosing::oneCloseEach);
 }
 
-std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key,
-                                      const ToolRunner& runner) {
+platform::Result<std::string, ToolFailure> plistValue(const std::string& inAppAt, const std::string& key,
+                                                      const ToolRunner& runner) {
   const RunResult result =
       runner("/usr/libexec/PlistBuddy", {"-c", "Print :" + key, inAppAt + "/Contents/Info.plist"}, std::nullopt);
-  if (result.status != 0) return std::nullopt;
   std::string value = platform::trimmed(result.output);
-  if (value.empty()) return std::nullopt;
+  if (result.status != 0 || value.empty()) return ToolFailure{result.status, result.output};
   return value;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace morvane {
 
 struct RunResult {
@@ -39,9 +41,16 @@ RunResult runClosingEachInheritedDescriptor(const std::string& executable,
 using ToolRunner = std::function<RunResult(const std::string& executable, const std::vector<std::string>& arguments,
                                            const ToolEnvironment& environment)>;
 
+// A tool that gave no answer: what it ended with (-1: it did not start).
+struct ToolFailure {
+  std::int32_t status;
+  std::string output;
+};
+
 // One top-level key of the Info.plist of the bundle at `inAppAt`, trimmed;
-// none when the tool fails or prints only white space.
-std::optional<std::string> plistValue(const std::string& inAppAt, const std::string& key,
-                                      const ToolRunner& runner);
+// a failure when the tool fails (no such key, no such file) or prints only
+// white space.
+platform::Result<std::string, ToolFailure> plistValue(const std::string& inAppAt, const std::string& key,
+                                                      const ToolRunner& runner);
 
 }  // namespace morvane

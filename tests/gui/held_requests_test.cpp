@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QAccessibleInterface>
@@ -176,7 +178,7 @@ class HeldRequestsTest : public testing::Test {
 struct DuringToolCase {
   const char* name;
   std::string tool;
-  std::vector<std::string> toolsAfterTheOffer;
+  std::string lastTool;  // the last tool that ran: no tool of staging starts after the held end
   Phase endsIn;
 };
 void PrintTo(const DuringToolCase& c, std::ostream* os) { *os << c.name; }
@@ -216,20 +218,16 @@ TEST_P(HeldDuringToolTest, TheWindowStaysUntilTheToolEndsAndThenTheProgramEnds) 
   EXPECT_FALSE(hiddenWhileHeld);
   EXPECT_TRUE(window.isVisible()) << "the window closed rather than the program ending";
   EXPECT_FALSE(held);
-  EXPECT_EQ(toolsAfterTheOffer(), c.toolsAfterTheOffer);
+  ASSERT_FALSE(toolsAfterTheOffer().empty());
+  EXPECT_EQ(toolsAfterTheOffer().back(), c.lastTool);
+  EXPECT_EQ(std::ranges::count(toolsAfterTheOffer(), c.tool), 1);
   EXPECT_EQ(controller->state().phase, c.endsIn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeldDuringToolTest,
-    testing::Combine(testing::Values(DuringToolCase{"unpack",
-                                                    FakeTools::ditto,
-                                                    {FakeTools::zipinfo, FakeTools::ditto},
-                                                    Phase::verifying},
-                                     DuringToolCase{"prompt",
-                                                    FakeTools::osascript,
-                                                    {FakeTools::zipinfo, FakeTools::ditto, FakeTools::plistBuddy,
-                                                     FakeTools::osascript, FakeTools::open},
+    testing::Combine(testing::Values(DuringToolCase{"unpack", FakeTools::ditto, FakeTools::ditto, Phase::verifying},
+                                     DuringToolCase{"prompt", FakeTools::osascript, FakeTools::open,
                                                     Phase::finished}),
                      testing::Range<std::size_t>(0, requests().size())),
     [](const testing::TestParamInfo<std::tuple<DuringToolCase, std::size_t>>& info) {

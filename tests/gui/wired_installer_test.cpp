@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -95,10 +97,13 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   EXPECT_EQ(window.detailLabel()->text().toStdString(), "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
   EXPECT_EQ(window.actionButton()->text().toStdString(), "完成");
   EXPECT_FALSE(window.progress()->isVisible());
-  EXPECT_EQ(tools.toolsCalled(),
-            (std::vector<std::string>{"/usr/libexec/PlistBuddy", "/usr/libexec/PlistBuddy", "/usr/bin/zipinfo",
-                                      "/usr/bin/ditto", "/usr/libexec/PlistBuddy", "/usr/bin/osascript",
-                                      "/usr/bin/open"}));
+  // The privileged run came, and then the new copy was opened (the whole
+  // order of the tools is the controller's own test).
+  const auto called = tools.toolsCalled();
+  ASSERT_GE(called.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(called.end() - 2, called.end()),
+            (std::vector<std::string>{"/usr/bin/osascript", "/usr/bin/open"}));
+  EXPECT_EQ(std::ranges::count(called, "/usr/bin/osascript"), 1);
 
   // Return on 完成 ends the event loop with success, and starts nothing.
   QTimer::singleShot(0, &window, [this] { QTest::keyClick(&window, Qt::Key_Return); });

@@ -218,7 +218,7 @@ struct PlistCase {
 void PrintTo(const PlistCase& c, std::ostream* os) { *os << c.name; }
 class PlistValueTest : public ::testing::TestWithParam<PlistCase> {};
 
-TEST_P(PlistValueTest, FoldsFailuresIntoNone) {
+TEST_P(PlistValueTest, GivesTheTrimmedValueOrTheToolsFailure) {
   std::string seenTool;
   std::vector<std::string> seenArguments;
   const ToolRunner runner = [&](const std::string& tool, const std::vector<std::string>& arguments,
@@ -227,8 +227,15 @@ TEST_P(PlistValueTest, FoldsFailuresIntoNone) {
     seenArguments = arguments;
     return GetParam().toolResult;
   };
-  EXPECT_EQ(plistValue("/Applications/MORVANE.app", "CFBundleShortVersionString", runner),
-            GetParam().expected);
+  const auto value = plistValue("/Applications/MORVANE.app", "CFBundleShortVersionString", runner);
+  if (GetParam().expected) {
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value.value(), *GetParam().expected);
+  } else {
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().status, GetParam().toolResult.status);
+    EXPECT_EQ(value.error().output, GetParam().toolResult.output);
+  }
   EXPECT_EQ(seenTool, "/usr/libexec/PlistBuddy");
   EXPECT_EQ(seenArguments, (std::vector<std::string>{"-c", "Print :CFBundleShortVersionString",
                                                     "/Applications/MORVANE.app/Contents/Info.plist"}));

@@ -55,19 +55,23 @@ TEST(InstalledVersion, IsTheFirstBundleThatHasOne) {
 TEST(ManifestReply, ReadsTheReleaseOrSaysWhyThereIsNone) {
   const std::string base = "https://updates.morvane.example/updates/";
   const auto release = readManifestReply(platform::DataReply(std::string("version: 2\n- url: a.zip\n")), base);
-  ASSERT_TRUE(std::holds_alternative<Release>(release));
-  EXPECT_EQ(std::get<Release>(release).zipURL, base + "a.zip");
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(release.value().zipURL, base + "a.zip");
 
   const platform::Error lost = platform::urlError(platform::UrlErrorCode::networkConnectionLost);
   const auto failed = readManifestReply(platform::DataTransferFailure{lost, "version: 2\n- url: a.zip\n"}, base);
-  ASSERT_TRUE(std::holds_alternative<platform::Error>(failed));  // bytes before an error are no manifest
-  EXPECT_EQ(std::get<platform::Error>(failed).code, lost.code);
+  ASSERT_FALSE(failed.ok());  // bytes before an error are no manifest
+  const auto* transfer = std::get_if<manifest_failure::TransferFailed>(&failed.error());
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->error.code, lost.code);
 
   const auto tooLong = readManifestReply(
       platform::DataTransferFailure{platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum), {}}, base);
-  EXPECT_TRUE(std::holds_alternative<ManifestUnreadable>(tooLong));
-  EXPECT_TRUE(std::holds_alternative<ManifestUnreadable>(readManifestReply(std::string("\xFF"), base)));
-  EXPECT_TRUE(std::holds_alternative<ManifestUnreadable>(readManifestReply(std::string("<html>"), base)));
+  for (const auto& unreadable : {tooLong, readManifestReply(std::string("\xFF"), base),
+                                 readManifestReply(std::string("<html>"), base)}) {
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_TRUE(std::holds_alternative<manifest_failure::Unreadable>(unreadable.error()));
+  }
 }
 
 TEST(ManifestRequest, AsksTheOriginWithABoundedBody) {
