@@ -14,11 +14,8 @@
 
 namespace morvane {
 
-// preparing -> fetching -> offered | failed
-// failed (no release, or one in doubt) -> fetching
-// offered | failed (with a release) | cancelled -> downloading -> verifying | failed
-// verifying -> installing | failed
-// installing -> finished | cancelled | failed
+// The transitions between phases are listed in docs/architecture.md
+// ("Phases") and made by InstallerController alone.
 enum class Phase : std::uint8_t {
   preparing,
   fetching,

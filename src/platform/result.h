@@ -15,6 +15,13 @@ namespace morvane::platform {
 // function that can fail returns one of these; dropping it unread is a
 // compile warning. T and E must differ.
 //
+// The one exception is running a tool (`run` in tools/run.h and the
+// ToolRunner services): a RunResult is the tool's answer, its exit status and
+// output, whatever the status. Only the caller knows what a status means
+// (zipinfo's 1 is a warning, osascript's refusal is a status 1 with a
+// particular line), so the caller turns it into its own Result; a tool that
+// could not be started answers status -1 with the reason as its output.
+//
 // Results chain in one statement: `map` makes another value from the value,
 // `mapError` another failure from the failure, `andThen` runs the next step
 // that can fail; each passes the other side through unchanged.
