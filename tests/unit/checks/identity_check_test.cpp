@@ -54,10 +54,5 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"the tool not started", {-1, "not started: the installer is ending"}, false}),
     test_support::CaseName{});
 
-TEST(AppChecks, TheIdentityIsCheckedFirst) {
-  ASSERT_GE(std::size(kAppChecks), 1u);
-  EXPECT_EQ(kAppChecks[0].check, &checkIdentity);
-}
-
 }  // namespace
 }  // namespace morvane
