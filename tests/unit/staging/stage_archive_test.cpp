@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "staging/stage_archive.h"
+#include "support/case_name.h"
+#include "support/files.h"
+
+namespace morvane {
+namespace {
+
+constexpr const char* kDigest = "DIGEST==";
+
+// The tools staging runs, as a case gives them: zipinfo's answer, and what
+// ditto leaves in the stage folder with its status.
+struct StageCase {
+  const char* name;
+  std::optional<std::string> expectedDigest;
+  RunResult zipinfo;
+  std::function<int(const std::filesystem::path& stage)> ditto;
+  // The failure's index in StageFailure; none: staged.
+  std::optional<std::size_t> failure;
+  std::vector<std::string> toolsRun;
+};
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+int leavesApp(const std::filesystem::path& stage) {
+  std::filesystem::create_directories(stage / "MORVANE.app" / "Contents");
+  return 0;
+}
+
+template <typename Kind>
+constexpr std::size_t kindOf() {
+  return StageFailure(Kind{}).index();
+}
+
+class StageArchive : public ::testing::TestWithParam<StageCase> {
+ protected:
+  test_support::TemporaryFolder temp{"stage-archive-test-"};
+};
+
+TEST_P(StageArchive, StagesTheAppOrSaysWhyNot) {
+  const StageCase& c = GetParam();
+  const auto archive = temp / "MORVANE-2.0.1-mac.zip";
+  test_support::writeFile(archive, "PK");
+  std::vector<std::string> toolsRun;
+  std::filesystem::path unpackedInto;
+  const ToolRunner run = [&](const std::string& tool, const std::vector<std::string>& arguments,
+                             const ToolEnvironment&) -> RunResult {
+    toolsRun.push_back(tool);
+    if (tool == "/usr/bin/zipinfo") {
+      EXPECT_EQ(arguments, (std::vector<std::string>{"-1", archive.string()}));
+      return c.zipinfo;
+    }
+    if (tool == "/usr/bin/ditto") {
+      EXPECT_EQ(arguments.size(), 4u);
+      unpackedInto = arguments.at(3);
+      EXPECT_EQ(arguments, (std::vector<std::string>{"-x", "-k", archive.string(), unpackedInto.string()}));
+      return {c.ditto(unpackedInto), ""};
+    }
+    ADD_FAILURE() << "unexpected tool " << tool;
+    return {-1, ""};
+  };
+
+  const StageResult staged = stageArchive(archive, kDigest, c.expectedDigest, temp.path(), run);
+  EXPECT_EQ(toolsRun, c.toolsRun);
+  if (!c.failure) {
+    ASSERT_TRUE(staged.ok());
+    EXPECT_EQ(staged.value().directory, unpackedInto);
+    EXPECT_EQ(staged.value().directory.parent_path(), temp.path());
+    EXPECT_TRUE(staged.value().directory.filename().string().starts_with("morvane-stage-"));
+    EXPECT_EQ(staged.value().app, unpackedInto / "MORVANE.app");
+    EXPECT_EQ(std::filesystem::status(unpackedInto).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    return;
+  }
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().index(), *c.failure);
+}
+
+const std::string kMembers = "MORVANE.app/\nMORVANE.app/Contents/\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StageArchive,
+    ::testing::Values(
+        StageCase{"staged", kDigest, {0, kMembers}, leavesApp, std::nullopt, {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+        StageCase{"zipinfo warning is a listing", kDigest, {1, kMembers}, leavesApp, std::nullopt,
+                  {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+        StageCase{"no digest in the manifest", std::nullopt, {0, kMembers}, leavesApp,
+                  kindOf<stage_failure::DigestMismatch>(), {}},
+        StageCase{"another digest", std::string("OTHER=="), {0, kMembers}, leavesApp,
+                  kindOf<stage_failure::DigestMismatch>(), {}},
+        StageCase{"zipinfo fails", kDigest, {9, "not a zipfile"}, leavesApp, kindOf<stage_failure::UnpackFailed>(),
+                  {"/usr/bin/zipinfo"}},
+        StageCase{"zipinfo not started", kDigest, {-1, "no such file"}, leavesApp,
+                  kindOf<stage_failure::UnpackFailed>(), {"/usr/bin/zipinfo"}},
+        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kindOf<stage_failure::UnpackFailed>(),
+                  {"/usr/bin/zipinfo"}},
+        StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp,
+                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
+        StageCase{"ditto fails", kDigest, {0, kMembers}, [](const std::filesystem::path&) { return 1; },
+                  kindOf<stage_failure::UnpackFailed>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+        StageCase{"no app", kDigest, {0, "README\n"},
+                  [](const std::filesystem::path& stage) {
+                    test_support::writeFile(stage / "README", "none");
+                    return 0;
+                  },
+                  kindOf<stage_failure::NoApplication>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+        StageCase{"the app is a link", kDigest, {0, "MORVANE.app\n"},
+                  [](const std::filesystem::path& stage) {
+                    std::filesystem::create_directory_symlink("/Applications", stage / "MORVANE.app");
+                    return 0;
+                  },
+                  kindOf<stage_failure::NoApplication>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}}),
+    test_support::CaseName{});
+
+// With a file where the temporary folder should be, there is nowhere to unpack:
+// nothing is unpacked, and the failure says why.
+TEST(StageArchiveFolder, ThatCannotBeMadeIsAFailureWithItsError) {
+  test_support::TemporaryFolder temp{"stage-archive-test-"};
+  test_support::writeFile(temp / "archive.zip", "PK");
+  test_support::writeFile(temp / "tmp", "a file");
+  std::vector<std::string> toolsRun;
+  const ToolRunner run = [&](const std::string& tool, const std::vector<std::string>&, const ToolEnvironment&) {
+    toolsRun.push_back(tool);
+    return RunResult{0, kMembers};
+  };
+  const StageResult staged = stageArchive(temp / "archive.zip", kDigest, std::string(kDigest), temp / "tmp", run);
+  ASSERT_FALSE(staged.ok());
+  const auto* notMade = std::get_if<stage_failure::DirectoryNotMade>(&staged.error());
+  ASSERT_NE(notMade, nullptr);
+  EXPECT_FALSE(notMade->error.localizedDescription.empty());
+  EXPECT_EQ(toolsRun, std::vector<std::string>{"/usr/bin/zipinfo"});
+}
+
+}  // namespace
+}  // namespace morvane
