@@ -20,6 +20,24 @@ status=0
 "${enter[@]}" -- sh -c 'exit 7' || status=$?
 expect_eq "COMMAND's status is the sandbox's" 7 "$status"
 
+# Every stand-in of the list stands at its macOS path, and is the one built.
+stand_in_args=()
+expected=""
+while read -r _ file path; do
+  if [ -z "$file" ] || [ "$path" = - ]; then continue; fi
+  stand_in_args+=("$path" "$tools/$file")
+  expected+="$path: the stand-in"$'\n'
+done <<<"$(morvane_stand_ins)"
+[ -n "$expected" ] || fail "sandbox/tools/stand-ins places no tool"
+# shellcheck disable=SC2016  # expanded by the shell inside
+out=$("${enter[@]}" -- bash -c '
+  while [ $# -gt 0 ]; do
+    if [ -f "$1" ] && [ -x "$1" ] && cmp -s "$1" "$2"; then echo "$1: the stand-in"; else echo "$1: not the stand-in"; fi
+    shift 2
+  done
+' stand-ins ${stand_in_args[@]+"${stand_in_args[@]}"} 2>&1) || fail "the run that looks at the stand-ins failed: $out"
+expect_eq "the stand-ins at their macOS paths" "${expected%$'\n'}" "$out"
+
 status=0
 "${enter[@]}" --pre 'exit 5' -- touch "$scratch/after-pre" 2>/dev/null || status=$?
 expect_eq "a failing --pre: its status" 5 "$status"

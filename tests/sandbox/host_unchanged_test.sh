@@ -6,11 +6,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 for path in /Applications /Users /usr/libexec/PlistBuddy /etc/morvane-sandbox /srv/morvane; do
   [ ! -e "$path" ] || fail "$path exists on the host"
 done
-for tool in ditto osascript open xattr codesign; do
-  if [ -e "/usr/bin/$tool" ] && cmp -s "/usr/bin/$tool" "$tools/$tool"; then
-    fail "/usr/bin/$tool on the host is the sandbox's stand-in"
+stand_ins=$(morvane_stand_ins) || fail "the list of stand-in tools does not read"
+while read -r _ file path; do
+  if [ -z "$file" ] || [ "$path" = - ]; then continue; fi
+  if [ -e "$path" ] && cmp -s "$path" "$tools/$file"; then
+    fail "$path on the host is the sandbox's stand-in"
   fi
-done
+done <<<"$stand_ins"
 if grep -q "$MORVANE_UPDATE_HOST" /etc/hosts; then
   fail "/etc/hosts names $MORVANE_UPDATE_HOST"
 fi

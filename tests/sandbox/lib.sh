@@ -6,6 +6,9 @@ repo=$1
 env_file=$2
 # shellcheck source=/dev/null
 . "$env_file"
+# morvane_stand_ins: the list of stand-in tools, as sandbox/enter reads it.
+# shellcheck source=/dev/null
+. "$repo/sandbox/find-env.sh"
 tools=$MORVANE_SANDBOX_TOOLS
 enter=("$repo/sandbox/enter" --env "$env_file")
 failures=0
