@@ -245,14 +245,15 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   }
   const InstallSource source{archive.file.string(), archive.sha512Base64, staged.app.filename().string()};
   const InstallUser user{account.value().uid, account.value().gid, account.value().home};
+  const ScriptTexts texts = messages::scriptTexts();
   const auto script =
-      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user));
+      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user, texts));
   if (!script) {
     showFailure(messages::scriptFailed(script.error()));
     return;
   }
   // Blocks until the user has answered the administrator prompt and the script has ended.
-  const PrivilegedRun run = runPrivileged(script.value(), services_.run);
+  const PrivilegedRun run = runPrivileged(script.value(), texts, services_.run);
   switch (run.outcome) {
     case PrivilegedRunOutcome::finished: {
       // Opened here, as the user, once root's script has ended: nothing of

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "privileged/install_script.h"
 #include "privileged/write_install_script.h"
 #include "tools/run.h"
 
@@ -23,9 +24,10 @@ ToolEnvironment privilegedRunEnvironment(const char* lang);
 
 // Runs `script` as administrator through osascript, with
 // privilegedRunEnvironment: root runs its own copy of
-// the file, and only when that copy is the text that was written. Blocks until
+// the file, and only when that copy is the text that was written (else it
+// writes `texts.scriptChanged`). Blocks until
 // the user has answered the administrator prompt and the script has ended. A
 // refused prompt is cancelled; any other failure is failed.
-PrivilegedRun runPrivileged(const InstallScript& script, const ToolRunner& run);
+PrivilegedRun runPrivileged(const InstallScript& script, const ScriptTexts& texts, const ToolRunner& run);
 
 }  // namespace morvane
