@@ -17,7 +17,8 @@ if [ "${1:-}" = --inside ]; then
   fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
   # text NAME [VALUE...]: the product's text; re TEXT: TEXT as a grep pattern.
   "$messages" >/dev/null || { echo "FAIL: no texts from $messages" >&2; exit 1; }
-  text() { "$messages" "$@" || echo "FAIL: no text $*" >&2; }
+  missing_texts=$(mktemp)  # a lookup runs in a subshell: what it misses is noted here
+  text() { "$messages" "$@" || echo "$*" >>"$missing_texts"; }
   re() { printf '%s' "$1" | sed 's/[][\.*^$/]/\\&/g'; }
   install_failed=$(re "$(text installFailed '')")
   expect_line() {  # expect_line LINE: the installer printed exactly this line
@@ -580,6 +581,7 @@ while not os.path.exists(stop):
       [ -z "$(find "$TMPDIR" -name download.part)" ] || fail "a part is left" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
+  [ ! -s "$missing_texts" ] || fail "no such texts: $(cat "$missing_texts")"
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
   echo "row $row: all checks passed"
   exit 0
