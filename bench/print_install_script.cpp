@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "privileged/install_script.h"
+#include "installer/messages.h"
 #include "installer/product.h"
 #include "platform/digest.h"
 #include "platform/user.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
     morvane::Product product = morvane::Product::servedFrom(morvane::kUpdateOrigin, morvane::kBundleId);
     product.teamId = argc == 6 ? argv[5] : morvane::kTeamId;
     std::cout << morvane::installScriptText({argv[2], argv[3], argv[4]}, product.installTarget(),
-                                            {account.value().uid, account.value().gid, account.value().home});
+                                            {account.value().uid, account.value().gid, account.value().home},
+                                            morvane::messages::scriptTexts());
     return 0;
   }
   if (mode == "command" && argc == 3) {
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read " << argv[2] << "\n";
       return 1;
     }
-    std::cout << morvane::privilegedRunCommand(argv[2], *digest);
+    std::cout << morvane::privilegedRunCommand(argv[2], *digest, morvane::messages::scriptTexts());
     return 0;
   }
   std::cerr << "usage: bench_install_script script ARCHIVE SHA512_BASE64 APP_NAME [TEAM_ID]\n"

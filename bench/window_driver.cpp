@@ -98,8 +98,13 @@ std::string line(const char* name, double value) {
 }
 
 bool isOfferStatus(std::string_view text) {
+  // The update offer's text up to its first value.
+  static const std::string update = [] {
+    const std::string marked = messages::updateAvailable("\x01", "\x01");
+    return marked.substr(0, marked.find('\x01'));
+  }();
   return text.starts_with(messages::latestVersionPrefix) || text.starts_with(messages::installedPrefix) ||
-         text.starts_with("可以更新：");
+         text.starts_with(update);
 }
 
 // A window of the installer's size that notes its first paint.

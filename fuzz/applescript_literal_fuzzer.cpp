@@ -8,18 +8,20 @@
 #include <string>
 
 #include "applescript_reader.h"
+#include "installer/messages.h"
 #include "privileged/install_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
   if (path.find('\0') != std::string::npos) return 0;  // no file path holds NUL
   const std::string digest = "AbC+/=";
-  const auto statement = applescript::readStatement(morvane::privilegedRunCommand(path, digest));
+  const morvane::ScriptTexts texts = morvane::messages::scriptTexts();
+  const auto statement = applescript::readStatement(morvane::privilegedRunCommand(path, digest, texts));
   const std::string ending = " morvane-install " + morvane::shellQuote(path) + " " + morvane::shellQuote(digest);
   // What comes before the path is the same for every path.
-  static const std::string bootstrap = [] {
+  static const std::string bootstrap = [&texts] {
     const std::string plainEnding = " morvane-install 'x' 'AbC+/='";
-    const std::string text = applescript::readStatement(morvane::privilegedRunCommand("x", "AbC+/="))->text;
+    const std::string text = applescript::readStatement(morvane::privilegedRunCommand("x", "AbC+/=", texts))->text;
     return text.substr(0, text.size() - plainEnding.size());
   }();
   if (!statement || statement->kind != applescript::Statement::Kind::doShellScriptAsAdministrator ||

@@ -234,14 +234,15 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   }
   const InstallSource source{archive.file.string(), archive.sha512Base64, staged.app.filename().string()};
   const InstallUser user{account.value().uid, account.value().gid, account.value().home};
+  const ScriptTexts texts = messages::scriptTexts();
   const auto script =
-      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user));
+      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user, texts));
   if (!script) {
     fail(privileged_failure::NotPrepared{script.error()});
     return;
   }
   // Blocks until the user has answered the administrator prompt and the script has ended.
-  const PrivilegedResult installed = runPrivileged(script.value(), services_.run);
+  const PrivilegedResult installed = runPrivileged(script.value(), texts, services_.run);
   if (!installed) {
     if (std::holds_alternative<privileged_failure::Refused>(installed.error())) {
       enter(Phase::cancelled);

@@ -34,4 +34,21 @@ std::string failureText(const privileged_failure::NotPrepared& failure) { return
 std::string failureText(const privileged_failure::Refused&) { return cancelledStatus; }
 std::string failureText(const privileged_failure::Failed& failure) { return installFailed(failure.output); }
 
+ScriptTexts scriptTexts() {
+  return ScriptTexts{
+      .workFolderReplaced = workFolderReplaced,
+      .archiveChanged = archiveChanged,
+      .noApplication = noApplication,
+      .identityMismatch = identityMismatch,
+      .signatureInvalid = signatureInvalid,
+      .otherSigner = otherSigner,
+      .signatureUncheckedBefore = signatureUncheckedBefore,
+      .signatureUncheckedAfter = signatureUncheckedAfter,
+      .trashNotUsers = trashNotUsers,
+      .installPathTaken = installPathTaken,
+      .oldCopiesKept = oldCopiesKept,
+      .scriptChanged = scriptChanged,
+  };
+}
+
 }  // namespace morvane::messages

@@ -10,6 +10,10 @@
 #include "installer/size_text.h"
 #include "platform/error.h"
 
+namespace morvane {
+struct ScriptTexts;  // privileged/install_script.h
+}  // namespace morvane
+
 namespace morvane::messages {
 
 // The window and the menu.
@@ -18,6 +22,15 @@ inline std::string iconName(const std::string& appName) { return appName + " 图
 inline constexpr const char* spinnerName = "正在处理";
 inline constexpr const char* cancel = "取消";
 inline constexpr const char* quitInstaller = "退出安装器";
+// The application menu's items that Qt's macOS plugin makes itself
+// (menu_translator.cpp maps Qt's source texts to these); "%1" is the
+// application's name, which Qt fills in. The quit item is quitInstaller.
+inline constexpr const char* menuAbout = "关于“%1”";
+inline constexpr const char* menuPreferences = "设置…";
+inline constexpr const char* menuServices = "服务";
+inline constexpr const char* menuHide = "隐藏“%1”";
+inline constexpr const char* menuHideOthers = "隐藏其他";
+inline constexpr const char* menuShowAll = "全部显示";
 
 inline constexpr const char* preparing = "准备中…";
 inline constexpr const char* initialDetail = "安装完成后会自动打开。旧版本会被移到废纸篓。";
@@ -59,6 +72,27 @@ inline std::string downloadProgress(const std::string& version, std::int64_t wri
 inline std::string finishedDetail(const std::string& appName, const std::string& version) {
   return appName + " " + version + " 已安装到「应用程序」并已启动。";
 }
+
+// What the install script and the privileged command write to their error
+// output as they stop, which the failure shows after "安装失败：". The script
+// also writes noApplication and identityMismatch (below). A text ending in
+// "：" or "（… " is followed by a value the script knows only when it runs.
+inline constexpr const char* workFolderReplaced = "安装用的临时文件夹被人替换了，已中止。";
+inline constexpr const char* archiveChanged = "安装包在下载之后被改动过，已中止。";
+inline constexpr const char* signatureInvalid = "安装包没有有效的签名，或签名之后被改动过，已中止。";
+inline constexpr const char* otherSigner = "安装包不是由预期的开发者签名的，已中止。";
+// Around codesign's exit status.
+inline constexpr const char* signatureUncheckedBefore = "无法检查安装包的签名（codesign 状态 ";
+inline constexpr const char* signatureUncheckedAfter = "），已中止。";
+// Then the Trash's path.
+inline constexpr const char* trashNotUsers = "废纸篓不是当前用户自己的文件夹：";
+// Then the install path.
+inline constexpr const char* installPathTaken = "安装位置又被占用了：";
+// Then the folder that keeps the old copies.
+inline constexpr const char* oldCopiesKept = "旧版本没能放回原处或移到废纸篓，仍保存在：";
+inline constexpr const char* scriptChanged = "安装脚本在写好之后被改动过，已中止。";
+// The texts above, for installScriptText and privilegedRunCommand.
+ScriptTexts scriptTexts();
 
 // Failure messages.
 inline std::string fetchFailed(const platform::Error& error) {

@@ -30,9 +30,13 @@ std::pair<std::string, std::string> folderAndName(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A line that writes `text` to the error output.
+std::string complaint(std::string_view text) { return "echo " + shellQuote(text) + " >&2"; }
+
 }  // namespace
 
-std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user) {
+std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user,
+                              const ScriptTexts& texts) {
   const std::string& appName = target.appName;
   const std::string& legacyAppName = target.legacyAppName;
   const bool checksSignature = !target.teamId.empty();
@@ -122,7 +126,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  if holds held/app || holds held/legacy; then",
       "    /bin/rm -rf unpacked new archive.zip || true",
       "    /bin/chmod 755 . held held/app held/legacy 2>/dev/null || true",
-      "    echo \"旧版本没能放回原处或移到废纸篓，仍保存在：$WORK/held\" >&2",
+      "    echo " + shellQuote(texts.oldCopiesKept) + "\"$WORK/held\" >&2",
       "    if [ \"$STATUS\" = 0 ]; then STATUS=1; fi",
       "  else",
       "    /bin/rm -rf unpacked new held archive.zip || true",
@@ -140,7 +144,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# `.` must be the folder mktemp made: root's, 0700 and empty. A link or a",
       "# folder of someone else's swapped in at its name is none of these.",
       "if [ -z \"$(/usr/bin/find . -prune -type d -user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]; then",
-      "  echo \"安装用的临时文件夹被人替换了，已中止。\" >&2",
+      "  " + complaint(texts.workFolderReplaced),
       "  exit 1",
       "fi",
       "# getcwd, never bash's own pwd -P, which resolves the path it was given.",
@@ -150,18 +154,18 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "/bin/cp \"$ARCHIVE\" archive.zip",
       "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary archive.zip | /usr/bin/openssl base64 -A)\"",
       "if [ \"$SUM\" != \"$ARCHIVE_SHA512\" ]; then",
-      "  echo \"安装包在下载之后被改动过，已中止。\" >&2",
+      "  " + complaint(texts.archiveChanged),
       "  exit 1",
       "fi",
       "/usr/bin/ditto -x -k archive.zip unpacked",
       "NEW=\"unpacked/$APP_IN_ARCHIVE\"",
       "if [ -L \"$NEW\" ] || [ ! -d \"$NEW\" ]; then",
-      "  echo \"安装包里没有应用本体。\" >&2",
+      "  " + complaint(texts.noApplication),
       "  exit 1",
       "fi",
       "ID=\"$(/usr/libexec/PlistBuddy -c \"Print :CFBundleIdentifier\" \"$NEW/Contents/Info.plist\" 2>/dev/null || true)\"",
       "if [ \"$ID\" != \"$BUNDLE_ID\" ]; then",
-      "  echo \"安装包的标识不匹配，已中止。\" >&2",
+      "  " + complaint(texts.identityMismatch),
       "  exit 1",
       "fi",
   };
@@ -174,9 +178,10 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
         "certificate leaf[subject.OU] = \\\"$TEAM_ID\\\"\" \"$NEW\" >/dev/null 2>&1 || SIGNATURE=$?",
         "case \"$SIGNATURE\" in",
         "  0) ;;",
-        "  1) echo \"安装包没有有效的签名，或签名之后被改动过，已中止。\" >&2; exit 1 ;;",
-        "  3) echo \"安装包不是由预期的开发者签名的，已中止。\" >&2; exit 1 ;;",
-        "  *) echo \"无法检查安装包的签名（codesign 状态 $SIGNATURE），已中止。\" >&2; exit 1 ;;",
+        "  1) " + complaint(texts.signatureInvalid) + "; exit 1 ;;",
+        "  3) " + complaint(texts.otherSigner) + "; exit 1 ;;",
+        "  *) echo " + shellQuote(texts.signatureUncheckedBefore) + "\"$SIGNATURE\"" +
+            shellQuote(texts.signatureUncheckedAfter) + " >&2; exit 1 ;;",
         "esac",
     };
     lines.insert(lines.end(), signature.begin(), signature.end());
@@ -199,7 +204,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# Checked before anything is asked to quit, and only when there is one.",
       "if present \"$APP\" || present \"$LEGACY_APP\"; then",
       "  if [ -L \"$TRASH\" ] || [ ! -d \"$TRASH\" ] || [ -z \"$(/usr/bin/find \"$TRASH\" -prune -user \"$USER_ID\")\" ]; then",
-      "    echo \"废纸篓不是当前用户自己的文件夹：$TRASH\" >&2",
+      "    echo " + shellQuote(texts.trashNotUsers) + "\"$TRASH\" >&2",
       "    exit 1",
       "  fi",
       "fi",
@@ -223,7 +228,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# Into APP_FOLDER under its own name: mv fails, rather than follows, when",
       "# anything stands at APP by then.",
       "if ! move_out \"new/$APP_FILE\" \"$APP_FOLDER\"; then",
-      "  echo \"安装位置又被占用了：$APP\" >&2",
+      "  echo " + shellQuote(texts.installPathTaken) + "\"$APP\" >&2",
       "  exit 1",
       "fi",
       "",
@@ -241,20 +246,21 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
   return text;
 }
 
-std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64) {
+std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64,
+                                 const ScriptTexts& texts) {
   // The file in the stage folder can change at any moment, also while the
   // administrator prompt is up and while bash reads it: root copies it into a
   // folder of its own and runs the copy only when it is the script that was
   // written. Both shells start with an empty environment (PATH alone) and read
   // no startup file, so that nothing the user's environment holds (BASH_ENV,
   // SHELLOPTS with PS4, ...) runs as root, whatever osascript passes on.
-  static constexpr std::string_view bootstrap =
+  const std::string bootstrap =
       "set -euo pipefail; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; "
       "/bin/cp \"$1\" \"$DIR/install.sh\"; "
       "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary \"$DIR/install.sh\" | /usr/bin/openssl base64 -A)\"; "
       "STATUS=0; "
       "if [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
-      "else echo \"安装脚本在写好之后被改动过，已中止。\" >&2; STATUS=1; fi; "
+      "else " + complaint(texts.scriptChanged) + "; STATUS=1; fi; "
       "/bin/rm -rf \"$DIR\"; exit \"$STATUS\"";
   const std::string shellCommand = std::string("/usr/bin/env -i ") + kPrivilegedPath +
                                    " /bin/bash --noprofile --norc -c " + shellQuote(bootstrap) +

@@ -37,6 +37,27 @@ struct InstallSource {
   std::string appNameInArchive;  // "MORVANE.app"
 };
 
+// What the install script and the privileged command write to their error
+// output when they stop; the failure message shows it. The installer holds
+// the texts (its messages) and hands them in. Each goes into the script in
+// single quotes, so no text can change what bash does. A value the script
+// knows only when it runs follows a text, or stands between `...Before` and
+// `...After`.
+struct ScriptTexts {
+  std::string workFolderReplaced;        // root's folder is not the one it made
+  std::string archiveChanged;            // the archive's digest is not the one taken while it downloaded
+  std::string noApplication;             // no app under the name staging found
+  std::string identityMismatch;          // the app carries another bundle identifier
+  std::string signatureInvalid;          // codesign: unsigned, or changed after signing
+  std::string otherSigner;               // codesign: signed by another team
+  std::string signatureUncheckedBefore;  // codesign's status follows,
+  std::string signatureUncheckedAfter;   // and then this
+  std::string trashNotUsers;             // the Trash's path follows
+  std::string installPathTaken;          // the install path follows
+  std::string oldCopiesKept;             // the folder that keeps them follows
+  std::string scriptChanged;             // the privileged command: the script is not the one written
+};
+
 // `text` in single quotes for bash, every ' written as '\''.
 std::string shellQuote(std::string_view text);
 
@@ -45,11 +66,14 @@ std::string shellQuote(std::string_view text);
 // against the digest, the bundle identifier and, with a team, the code
 // signature, and only then retires the old copies and puts the new one in
 // place; when the new copy does not arrive, every old copy goes back.
-std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user);
+std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user,
+                              const ScriptTexts& texts);
 
 // The one line of AppleScript that runs the install script as administrator:
 // root copies the script into a fresh folder of its own, runs the copy only if
-// its SHA-512 (Base64) is `installScriptSha512Base64`, and removes the folder.
-std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64);
+// its SHA-512 (Base64) is `installScriptSha512Base64` (else it writes
+// `texts.scriptChanged`), and removes the folder.
+std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64,
+                                 const ScriptTexts& texts);
 
 }  // namespace morvane

@@ -30,9 +30,9 @@ ToolEnvironment privilegedRunEnvironment(const char* lang) {
   return environment;
 }
 
-PrivilegedResult runPrivileged(const InstallScript& script, const ToolRunner& run) {
+PrivilegedResult runPrivileged(const InstallScript& script, const ScriptTexts& texts, const ToolRunner& run) {
   const RunResult result =
-      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64)},
+      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64, texts)},
           privilegedRunEnvironment(std::getenv("LANG")));
   std::string output = platform::trimmed(result.output);
   if (result.status == 0) return {};

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/result.h"
 
+#include "privileged/install_script.h"
 #include "privileged/write_install_script.h"
 #include "tools/run.h"
 
@@ -35,9 +36,10 @@ ToolEnvironment privilegedRunEnvironment(const char* lang);
 
 // Runs `script` as administrator through osascript, with
 // privilegedRunEnvironment: root runs its own copy of
-// the file, and only when that copy is the text that was written. Blocks until
+// the file, and only when that copy is the text that was written (else it
+// writes `texts.scriptChanged`). Blocks until
 // the user has answered the administrator prompt and the script has ended. A
 // refused prompt is Refused; any other failure is Failed.
-PrivilegedResult runPrivileged(const InstallScript& script, const ToolRunner& run);
+PrivilegedResult runPrivileged(const InstallScript& script, const ScriptTexts& texts, const ToolRunner& run);
 
 }  // namespace morvane

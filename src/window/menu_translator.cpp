@@ -14,15 +14,16 @@ struct MenuText {
   const char* chinese;
 };
 
-// Qt's source texts; "%1" is the application's name, which Qt fills in
-// afterwards. The quit item names what it quits in words of its own.
+// Qt's source texts and the installer's own (messages.h); "%1" is the
+// application's name, which Qt fills in afterwards. The quit item names what
+// it quits in words of its own.
 constexpr MenuText menuTexts[] = {
-    {"About %1", "关于“%1”"},
-    {"Preferences...", "设置…"},
-    {"Services", "服务"},
-    {"Hide %1", "隐藏“%1”"},
-    {"Hide Others", "隐藏其他"},
-    {"Show All", "全部显示"},
+    {"About %1", messages::menuAbout},
+    {"Preferences...", messages::menuPreferences},
+    {"Services", messages::menuServices},
+    {"Hide %1", messages::menuHide},
+    {"Hide Others", messages::menuHideOthers},
+    {"Show All", messages::menuShowAll},
     {"Quit %1", messages::quitInstaller},
 };
 

@@ -25,7 +25,6 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 REPO = Path(__file__).resolve().parents[2]
-WINDOW_TITLE = "安装 MORVANE"
 CONSENT_TITLE = "osascript"
 NGINX_PID = "/run/morvane-sandbox/nginx.pid"
 NGINX_START = ["/usr/sbin/nginx", "-e", "/var/log/morvane-sandbox/nginx-error.log",
@@ -38,6 +37,42 @@ SKIPPED = 77
 
 class Failure(Exception):
     """A check that did not hold; the message says what was expected and seen."""
+
+
+# ----------------------------------------------------------------- texts ----
+# The texts the user sees, as the product has them: tests/support's
+# messages_text prints each by its name in messages.h. use_texts() reads the
+# fixed ones once; text() looks one up, a format with its values.
+
+_texts_program: Optional[str] = None
+_texts: dict[tuple[str, ...], str] = {}
+
+
+def use_texts(program: str) -> None:
+    global _texts_program
+    _texts_program = program
+    done = subprocess.run([program], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(f"no texts from {program}: {done.stderr.strip()}")
+    for line in done.stdout.splitlines():
+        name, _, value = line.partition("\t")
+        _texts[(name,)] = value
+
+
+def text(name: str, *values: str) -> str:
+    key = (name, *values)
+    if key not in _texts:
+        if _texts_program is None:
+            raise Failure(f"the text {name} was asked for before use_texts()")
+        done = subprocess.run([_texts_program, *key], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Failure(f"no text {key}: {done.stderr.strip()}")
+        _texts[key] = done.stdout
+    return _texts[key]
+
+
+def window_title() -> str:
+    return text("windowTitle", "MORVANE")
 
 
 # ------------------------------------------------------------------ host ----
@@ -303,7 +338,7 @@ def read_window(session: Session, app_name: str = "morvane-installer") -> Option
             role = top.getRole()
             if role == pyatspi.ROLE_ALERT or role == pyatspi.ROLE_DIALOG:
                 alert = _read_alert(top, pyatspi)
-            elif top.name == WINDOW_TITLE and top.childCount == 8:
+            elif top.name == window_title() and top.childCount == 8:
                 window = top
         if window is None:
             return None
@@ -361,7 +396,7 @@ class Installer:
         env["AT_SPI_BUS_ADDRESS"] = ""
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen([binary], env=env, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        self.window_id = wait_until(lambda: self._windows(WINDOW_TITLE)[:1], 20, "the installer window")[0]
+        self.window_id = wait_until(lambda: self._windows(window_title())[:1], 20, "the installer window")[0]
 
     # -- reading
     def snapshot(self) -> Optional[Snapshot]:
@@ -419,11 +454,11 @@ class Installer:
         send_delete_window(int(self.window_id))
 
     def window_shown(self) -> bool:
-        return self.window_id in self._windows(WINDOW_TITLE)
+        return self.window_id in self._windows(window_title())
 
     def alert_window(self) -> str:
         """The alert's X window: the window of the same title that is not the main one."""
-        others = wait_until(lambda: [w for w in self._windows(WINDOW_TITLE) if w != self.window_id], 10,
+        others = wait_until(lambda: [w for w in self._windows(window_title()) if w != self.window_id], 10,
                             "the alert's window")
         return others[0]
 

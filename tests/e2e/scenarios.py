@@ -38,8 +38,7 @@ LEGACY_APP = APPLICATIONS / "Morvane Desktop.app"
 MAKE_APP = harness.REPO / "sandbox" / "make-app"
 MAKE_RELEASE = harness.REPO / "sandbox" / "make-release"
 MARKER = "Contents/Resources/copy-before-the-install"
-FINISHED_DETAIL = f"MORVANE {VERSION} 已安装到「应用程序」并已启动。"
-REINSTALL_DETAIL = "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。"
+text = harness.text  # the product's texts by name (messages.h)
 
 
 # ------------------------------------------------------------ the checks ----
@@ -102,8 +101,24 @@ def offered(status: str, detail: str, button: str) -> Expected:
                     progress_visible=False, spinner_visible=False)
 
 
-FINISHED = Expected(status="安装完成", detail=FINISHED_DETAIL, button="完成", button_enabled=True,
-                    progress_visible=False, spinner_visible=False)
+def finished() -> Expected:
+    return Expected(status=text("finishedStatus"), detail=text("finishedDetail", "MORVANE", VERSION),
+                    button=text("done"), button_enabled=True, progress_visible=False, spinner_visible=False)
+
+
+def install_offer() -> Expected:
+    """The offer to install the release (an archive under half a MB)."""
+    return offered(text("latestVersionPrefix") + VERSION, ZIP_NAME + text("sizeSuffix", "0"), text("install"))
+
+
+def update_offer(installed: str) -> Expected:
+    return offered(text("updateAvailable", installed, VERSION), ZIP_NAME + text("sizeSuffix", "0"), text("update"))
+
+
+def failed_with_prefix(prefix: str, what: str, holds: Callable[[str], bool]) -> Check:
+    """A failure message: `prefix` (a format's text before its value), then a
+    value of which `holds` holds."""
+    return Check(f"{prefix} with {what}", lambda t: t.startswith(prefix) and holds(t[len(prefix):]))
 
 
 def failed(detail: object, bar: str, alert: object = None) -> Expected:
@@ -111,19 +126,19 @@ def failed(detail: object, bar: str, alert: object = None) -> Expected:
     `bar`: "hidden" when nothing was downloaded, "full" when the download had
     completed (the bar stays at 100 after a failure in verification or
     installation)."""
-    return Expected(status="安装未完成", detail=detail, button="重试", button_enabled=True,
+    return Expected(status=text("notFinished"), detail=detail, button=text("retry"), button_enabled=True,
                     progress_visible=(bar == "full"), progress=100.0 if bar == "full" else harness.ANY,
                     spinner_visible=False, alert=alert)
 
 
 def failure_alert(informative: Check) -> Check:
-    return Check(f"the alert 安装未完成 / {informative!r} / [好]",
-                 lambda a: a is not None and a.message == "安装未完成" and a.buttons == ("好",)
+    return Check(f"the alert {text('notFinished')} / {informative!r} / [{text('alertButton')}]",
+                 lambda a: a is not None and a.message == text("notFinished") and a.buttons == (text("alertButton"),)
                  and informative(a.informative))
 
 
 def expect_finished(installer: Installer) -> None:
-    installer.expect(FINISHED, "the finished state")
+    installer.expect(finished(), "the finished state")
 
 
 def install_and_quit(installer: Installer) -> None:
@@ -183,7 +198,7 @@ class Context:
 
 def fresh_install(ctx: Context) -> None:
     installer = ctx.start()
-    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
+    installer.expect(install_offer(), "the install offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     expect_eq("the Trash", [], listing(trash()))
@@ -192,7 +207,7 @@ def fresh_install(ctx: Context) -> None:
 def update_both_copies(ctx: Context) -> None:
     legacy_pid = int(Path("/run/e2e-legacy.pid").read_text())
     installer = ctx.start()
-    installer.expect(offered(f"可以更新：1.1.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.expect(update_offer("1.1.0"), "the update offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     stamped = {}
@@ -209,7 +224,8 @@ def update_both_copies(ctx: Context) -> None:
 
 def reinstall_same_version(ctx: Context) -> None:
     installer = ctx.start()
-    installer.expect(offered(f"已安装 {VERSION}", REINSTALL_DETAIL, "重新安装"), "the reinstall offer")
+    installer.expect(offered(text("installedPrefix") + VERSION, text("reinstallNote"), text("reinstall")),
+                     "the reinstall offer")
     install_and_quit(installer)
     expect_installed_new_copy()
     backups = listing(trash())
@@ -220,14 +236,15 @@ def reinstall_same_version(ctx: Context) -> None:
 
 def refused_then_allowed(ctx: Context) -> None:
     installer = ctx.start()
-    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.expect(update_offer("1.0.0"), "the update offer")
     installer.press("Return")
     prompt = installer.consent_window()
     ctx.shot("prompt")
     installer.press("Escape", prompt)
     # The button keeps its title.
-    installer.expect(Expected(status="已取消安装", detail="没有做任何更改。", button="更新", button_enabled=True,
-                              progress_visible=False, spinner_visible=False), "the cancelled state")
+    installer.expect(Expected(status=text("cancelledStatus"), detail=text("cancelledDetail"), button=text("update"),
+                              button_enabled=True, progress_visible=False, spinner_visible=False),
+                     "the cancelled state")
     expect_eq("/Applications after the refusal", ["Morvane Desktop.app"], listing(APPLICATIONS))
     expect_eq("the Trash after the refusal", [], listing(trash()))
     expect_eq("bundles opened after the refusal", [], opened())
@@ -246,15 +263,15 @@ def refused_then_allowed(ctx: Context) -> None:
 @dataclasses.dataclass(frozen=True)
 class PackageFault:
     option: str     # of sandbox/make-release
-    message: str    # in the alert and then in the window
+    message: str    # its name in messages.h; in the alert and then in the window
     quit_key: str   # how the user leaves afterwards (both quit keys get their turn)
 
 
 PACKAGE_FAULTS = (
-    PackageFault("--wrong-digest", "下载的文件不完整，请重试。", "Escape"),
-    PackageFault("--wrong-id", "安装包的标识不匹配，已中止。", "ctrl+q"),
-    PackageFault("--not-zip", "解压失败，安装包可能未下载完整。请重试。", "Escape"),
-    PackageFault("--no-app", "安装包里没有应用本体。", "ctrl+q"),
+    PackageFault("--wrong-digest", "downloadIncomplete", "Escape"),
+    PackageFault("--wrong-id", "identityMismatch", "ctrl+q"),
+    PackageFault("--not-zip", "unpackFailed", "Escape"),
+    PackageFault("--no-app", "noApplication", "ctrl+q"),
 )
 
 
@@ -263,13 +280,13 @@ def package_faults(ctx: Context) -> None:
         try:
             make_release(fault.option)
             installer = ctx.start()
-            installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"),
-                             "the update offer")
+            installer.expect(update_offer("1.0.0"), "the update offer")
             installer.press("Return")
-            installer.expect(failed(fault.message, "full", harness.Alert("安装未完成", fault.message, ("好",))),
+            message = text(fault.message)
+            installer.expect(failed(message, "full", harness.Alert(text("notFinished"), message, (text("alertButton"),))),
                              "the failure alert")
             installer.dismiss_alert()
-            installer.expect(failed(fault.message, "full"), "the failed state after the alert")
+            installer.expect(failed(message, "full"), "the failed state after the alert")
             expect_eq("/Applications", ["Morvane Desktop.app"], listing(APPLICATIONS))
             expect_eq("the legacy copy's version", "1.0.0", version_of(LEGACY_APP))
             expect_eq("the Trash", [], listing(trash()))
@@ -282,25 +299,24 @@ def package_faults(ctx: Context) -> None:
 
 def server_down(ctx: Context) -> None:
     installer = ctx.start()
-    prefix = "无法获取版本信息："
-    message = Check(f"{prefix} and a description", lambda t: t.startswith(prefix) and len(t) > len(prefix))
+    message = failed_with_prefix(text("fetchFailed", ""), "a description", lambda description: description != "")
     seen = installer.expect(failed(message, "hidden", failure_alert(message)), "the failure alert")
     ctx.shot("server-down")
     installer.dismiss_alert()
     installer.expect(failed(seen.alert.informative, "hidden"), "the failed state after the alert")
     harness.start_server()
     installer.press("Return")
-    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the offer after the retry")
+    installer.expect(install_offer(), "the offer after the retry")
     install_and_quit(installer)
     expect_installed_new_copy()
 
 
 def read_only_applications(ctx: Context) -> None:
     installer = ctx.start()
-    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.expect(update_offer("1.0.0"), "the update offer")
     installer.press("Return")
-    failure = Check("安装失败： with Read-only file system",
-                    lambda t: t.startswith("安装失败：") and "Read-only file system" in t)
+    failure = failed_with_prefix(text("installFailed", ""), "Read-only file system",
+                                 lambda output: "Read-only file system" in output)
     # The bar stays full after a failed install.
     seen = installer.expect(failed(failure, "full", failure_alert(failure)), "the failure alert")
     installer.dismiss_alert()
@@ -313,9 +329,9 @@ def read_only_applications(ctx: Context) -> None:
 
 def escape_during_download(ctx: Context) -> None:
     installer = ctx.start()
-    installer.expect(offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
+    installer.expect(install_offer(), "the install offer")
     installer.press("Return")
-    installer.expect(Expected(status=f"正在下载 {VERSION}… 0 / 0 MB", detail=ZIP_NAME, button="安装",
+    installer.expect(Expected(status=text("downloadProgress", VERSION, "0", "0"), detail=ZIP_NAME, button=text("install"),
                               button_enabled=False, progress_visible=True,
                               progress=Check("between 0 and 100", lambda v: 0 < v < 100), spinner_visible=True),
                      "a download under way")
@@ -335,10 +351,14 @@ def escape_during_download(ctx: Context) -> None:
 UNPACK_GO = Path("/tmp/e2e-unpack-go")      # lets the held unpack end (the ditto stand-in's hold)
 PROMPT_GO = Path("/tmp/e2e-prompt-go")      # answers the held administrator prompt
 NEVER = Path("/tmp/e2e-never")              # never made: a prompt would wait for it for good
-VERIFYING = Expected(status="正在校验…", button_enabled=False, progress_visible=True, progress=100.0,
-                     spinner_visible=True)
-INSTALLING = Expected(status="正在安装…", detail="需要管理员权限才能写入「应用程序」文件夹。", button_enabled=False,
-                      progress_visible=True, progress=100.0, spinner_visible=True)
+def verifying() -> Expected:
+    return Expected(status=text("verifying"), button_enabled=False, progress_visible=True, progress=100.0,
+                    spinner_visible=True)
+
+
+def installing() -> Expected:
+    return Expected(status=text("installing"), detail=text("needsAdmin"), button_enabled=False,
+                    progress_visible=True, progress=100.0, spinner_visible=True)
 
 
 def running(pattern: str) -> bool:
@@ -366,11 +386,11 @@ def expect_held(installer: Installer, state: Expected, tool: Callable[[], bool],
 def request_during_unpack(ctx: Context, request: Callable[[Installer], None], name: str) -> None:
     harness.ADMIN_ANSWER.write_text(f"allow-when {NEVER}\n")
     installer = ctx.start({"MORVANE_UNPACK_HOLD": str(UNPACK_GO)})
-    installer.expect(offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
+    installer.expect(update_offer("1.0.0"), "the update offer")
     installer.press("Return")
     harness.wait_until(unpacking, 30, "the unpack")
     request(installer)
-    expect_held(installer, VERIFYING, unpacking, f"the unpack, after {name}")
+    expect_held(installer, verifying(), unpacking, f"the unpack, after {name}")
     UNPACK_GO.touch()
     expect_eq("the installer's status", 0, installer.wait_exit(10, f"the unpack ended after {name}"))
     expect(not prompting(), "an administrator prompt was started")
@@ -397,23 +417,23 @@ def close_while_prompting(ctx: Context, offer: Expected, offer_name: str) -> Ins
     installer.press("Return")
     harness.wait_until(prompting, 30, "the administrator prompt")
     installer.close()
-    expect_held(installer, INSTALLING, prompting, "the held prompt, after a close")
+    expect_held(installer, installing(), prompting, "the held prompt, after a close")
     PROMPT_GO.touch()
     return installer
 
 
 def close_at_prompt(ctx: Context) -> None:
     installer = close_while_prompting(
-        ctx, offered(f"最新版本 {VERSION}", f"{ZIP_NAME} · 0 MB", "安装"), "the install offer")
+        ctx, install_offer(), "the install offer")
     expect_eq("the installer's status", 0, installer.wait_exit(30, "the prompt was answered"))
     expect_installed_new_copy()
 
 
 def close_at_failing_prompt(ctx: Context) -> None:
     installer = close_while_prompting(
-        ctx, offered(f"可以更新：1.0.0 → {VERSION}", f"{ZIP_NAME} · 0 MB", "更新"), "the update offer")
-    failure = Check("安装失败： with Read-only file system",
-                    lambda t: t.startswith("安装失败：") and "Read-only file system" in t)
+        ctx, update_offer("1.0.0"), "the update offer")
+    failure = failed_with_prefix(text("installFailed", ""), "Read-only file system",
+                                 lambda output: "Read-only file system" in output)
     seen = installer.expect(failed(failure, "full", failure_alert(failure)), "the failure alert")
     installer.close()  # and one more while the alert is up
     time.sleep(1)
@@ -452,8 +472,9 @@ SCENARIOS = {s.name: s for s in (
 
 # ---------------------------------------------------------------- inside ----
 
-def run_inside(name: str, binary: str, artifacts: Path) -> int:
+def run_inside(name: str, binary: str, messages: str, artifacts: Path) -> int:
     scenario = SCENARIOS[name]
+    harness.use_texts(messages)
     session = Session()
     ctx = Context(session, binary, artifacts, name)
     try:
@@ -491,9 +512,11 @@ def run_on_host(build: Path, artifacts: Path, names: list[str]) -> int:
         print("missing: " + ", ".join(missing) + " (run scripts/setup)", flush=True)
         return 1
     binary = build / "src" / "app" / "morvane-installer"
-    if not os.access(binary, os.X_OK):
-        print(f"missing: {binary} (build the target morvane-installer)", flush=True)
-        return 1
+    messages = build / "tests" / "support" / "messages_text"
+    for program, target in ((binary, "morvane-installer"), (messages, "messages_text")):
+        if not os.access(program, os.X_OK):
+            print(f"missing: {program} (build the target {target})", flush=True)
+            return 1
     artifacts.mkdir(parents=True, exist_ok=True)
     for stale in artifacts.glob("*"):
         if stale.is_file() and stale.name.split("-")[0] in names:
@@ -507,7 +530,8 @@ def run_on_host(build: Path, artifacts: Path, names: list[str]) -> int:
             if scenario.pre:
                 options += ["--pre", " && ".join(scenario.pre)]
             inside = ["dbus-run-session", "--", "/usr/bin/python3", str(Path(__file__).resolve()),
-                      "--inside", name, "--binary", str(binary), "--artifacts", "/e2e-artifacts"]
+                      "--inside", name, "--binary", str(binary), "--messages", str(messages),
+                      "--artifacts", "/e2e-artifacts"]
             started = time.monotonic()
             done = subprocess.run(harness.enter_command(build, display, options, inside),
                                   env=harness.sandbox_environment(display), stdout=subprocess.PIPE,
@@ -533,10 +557,11 @@ def main() -> int:
     parser.add_argument("--artifacts", type=Path, required=True, help="folder for screenshots and logs")
     parser.add_argument("--inside", metavar="SCENARIO", help="run one scenario's body (inside the sandbox)")
     parser.add_argument("--binary", help="the installer binary (inside)")
+    parser.add_argument("--messages", help="the build's messages_text, which gives the texts by name (inside)")
     parser.add_argument("scenarios", nargs="*", help=f"scenarios to run (default all: {', '.join(SCENARIOS)})")
     args = parser.parse_args()
     if args.inside:
-        return run_inside(args.inside, args.binary, args.artifacts)
+        return run_inside(args.inside, args.binary, args.messages, args.artifacts)
     unknown = [n for n in args.scenarios if n not in SCENARIOS]
     if unknown or args.build is None:
         parser.error(f"unknown scenario {unknown}" if unknown else "--build is required")

@@ -30,11 +30,14 @@ from harness import Check, Expected, Failure, Installer, Session  # noqa: E402
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--messages", required=True, help="the build's messages_text (the texts by name)")
     parser.add_argument("--shots", type=Path, required=True)
     parser.add_argument("--old", required=True)
     parser.add_argument("--new", required=True)
     args = parser.parse_args()
     shots = args.shots
+    harness.use_texts(args.messages)
+    text = harness.text
 
     def shot(name: str, note: str) -> None:
         harness.screenshot(shots / f"{name}.png")
@@ -44,10 +47,11 @@ def main() -> int:
     installer = None
     try:
         installer = Installer(session, args.binary, shots, "demo")
-        offered = f"可以更新：{args.old} → {args.new}"
-        fetching = Expected(status="正在获取最新版本…", button="安装", button_enabled=False, spinner_visible=True)
+        offered = text("updateAvailable", args.old, args.new)
+        fetching = Expected(status=text("fetching"), button=text("install"), button_enabled=False,
+                            spinner_visible=True)
         offer = Expected(status=offered, detail=Check("the archive's name · its size in MB", lambda d: d.endswith(" MB")),
-                         button="更新", button_enabled=True, progress_visible=False, spinner_visible=False)
+                         button=text("update"), button_enabled=True, progress_visible=False, spinner_visible=False)
         seen = installer.expect((fetching, offer), "the fetch", 20)
         if seen.status == offered:
             print("  (the fetch was over before its picture could be taken)", flush=True)
@@ -57,7 +61,7 @@ def main() -> int:
         shot("2-offered", f"{seen.status} · {seen.detail} · [{seen.button}]")
 
         installer.press("Return")
-        downloading = f"正在下载 {args.new}… "
+        downloading = text("downloading", args.new) + " "
         seen = installer.expect(
             Expected(status=Check(f"{downloading}N / M MB", lambda s: s.startswith(downloading) and s.endswith(" MB")),
                      button_enabled=False, progress_visible=True,
@@ -71,8 +75,8 @@ def main() -> int:
         shot("4-installing", "the administrator prompt (Return: 允许)")
         installer.press("Return", prompt)
 
-        seen = installer.expect(Expected(status="安装完成", button="完成", button_enabled=True, progress_visible=False,
-                                         spinner_visible=False), "the finished state", 60)
+        seen = installer.expect(Expected(status=text("finishedStatus"), button=text("done"), button_enabled=True,
+                                         progress_visible=False, spinner_visible=False), "the finished state", 60)
         shot("5-finished", f"{seen.status} · {seen.detail} · [{seen.button}]")
         installer.press("Return")
         installer.wait_exit(10, "完成 was pressed")

@@ -4,14 +4,23 @@
 # release and the sandbox's options, then runs itself inside to drive the
 # installer and check what the user saw and what is on disk.
 #
-#   fault_test.sh REPO SANDBOX_ENV HEADLESS_INSTALLER ROW
-#   (inside)  fault_test.sh --inside REPO HEADLESS_INSTALLER ROW
+#   fault_test.sh REPO SANDBOX_ENV HEADLESS_INSTALLER ROW MESSAGES_TEXT
+#   (inside)  fault_test.sh --inside REPO HEADLESS_INSTALLER ROW MESSAGES_TEXT
+#
+# MESSAGES_TEXT (tests/support/messages_text) gives the texts the user sees by
+# their names in messages.h.
 
 if [ "${1:-}" = --inside ]; then
   set -uo pipefail
-  repo=$2 installer=$3 row=$4
+  repo=$2 installer=$3 row=$4 messages=$5
   failures=0
   fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+  # text NAME [VALUE...]: the product's text; re TEXT: TEXT as a grep pattern.
+  "$messages" >/dev/null || { echo "FAIL: no texts from $messages" >&2; exit 1; }
+  missing_texts=$(mktemp)  # a lookup runs in a subshell: what it misses is noted here
+  text() { "$messages" "$@" || echo "$*" >>"$missing_texts"; }
+  re() { printf '%s' "$1" | sed 's/[][\.*^$/]/\\&/g'; }
+  install_failed=$(re "$(text installFailed '')")
   expect_line() {  # expect_line LINE: the installer printed exactly this line
     grep -qxF -- "$1" "$out" || fail "no line [$1] in the installer's output"
   }
@@ -68,12 +77,13 @@ if [ "${1:-}" = --inside ]; then
   # the whole archive.
   no_failure_shown() {
     ! grep -q '^alert:' "$out" || fail "an alert was shown: $(grep '^alert:' "$out")"
-    ! grep -q '^detail: 下载' "$out" || fail "a download failure was shown"
+    ! grep -q -e "^detail: $(re "$(text downloadFailed '')")" -e "^detail: $(re "$(text downloadIncomplete)")" "$out" ||
+      fail "a download failure was shown"
   }
   last_progress_is_whole() {
-    local mb
-    mb=$(( $(archive_size) / 1048576 ))
-    grep -qxF "status: 正在下载 $1… $mb / $mb MB" "$out" || fail "no last progress line [正在下载 $1… $mb / $mb MB]"
+    local whole
+    whole=$(text downloadProgress "$1" "$(archive_size)" "$(archive_size)")
+    grep -qxF "status: $whole" "$out" || fail "no last progress line [$whole]"
   }
   only_the_app_in_applications() {  # no private folder of the install script is left
     local listing
@@ -168,7 +178,7 @@ if [ "${1:-}" = --inside ]; then
       fail "try $try: the old copy is there $(copies_of 1.0.0) times, with $before kept before"
     if [ "$(kept_copies)" -gt "$before" ]; then
       echo "kept" >>"$racer_log"
-      grep -q '旧版本没能放回原处或移到废纸篓，仍保存在：' "$out.$try" || fail "try $try: a kept copy was not named"
+      grep -qF "$(text oldCopiesKept)" "$out.$try" || fail "try $try: a kept copy was not named"
     fi
     # A failure always says why.
     if [ "$(last_state "$out.$try")" = "state: Failed" ] && grep -q 'The command exited with a non-zero status' "$out.$try"; then
@@ -320,7 +330,7 @@ while not os.path.exists(stop):
     zip_slip | zip_absolute)
       # Refused from its member list, before anything is unpacked.
       expect_state Failed
-      expect_line "detail: 安装包内含有不安全的路径，已中止。"
+      expect_line "detail: $(text unsafeMemberPath)"
       for f in /tmp/escaped-dotdot.txt "$TMPDIR/escaped-dotdot.txt" /tmp/morvane-sandbox-escaped-absolute.txt; do
         [ ! -e "$f" ] || fail "the archive wrote $f outside its stage directory"
       done
@@ -330,7 +340,7 @@ while not os.path.exists(stop):
       # No name of its own leaves the folder; the unpacking tool refuses to
       # write through the archive's link.
       expect_state Failed
-      expect_line "detail: 解压失败，安装包可能未下载完整。请重试。"
+      expect_line "detail: $(text unpackFailed)"
       unchanged ;;
     race_root_folder_swapped | race_trash_swapped | race_install_path_flipped | race_executable_replaced)
       case $row in
@@ -355,7 +365,7 @@ while not os.path.exists(stop):
       [ "$passed" = yes ] || fail "osascript did not hand its environment on: [$passed]" ;;
     symlink_out)
       expect_state Failed
-      expect_line "detail: 安装包里没有应用本体。"
+      expect_line "detail: $(text noApplication)"
       unchanged ;;
     many_files)
       expect_state Finished
@@ -364,28 +374,28 @@ while not os.path.exists(stop):
       old_copy_kept ;;
     disk_full)
       expect_state Failed
-      grep -q '^detail: 下载失败：' "$out" || fail "no download failure shown"
+      grep -q "^detail: $(re "$(text downloadFailed '')")" "$out" || fail "no download failure shown"
       unchanged ;;
     read_only_applications)
       # The private folder for the new copy cannot be made beside the install
       # path: the script stops there, before any old copy moves.
       expect_state Failed
-      grep -q "^detail: 安装失败：.*mktemp: .*/Applications/\.MORVANE\.XXXXXX.*: Read-only file system" "$out" ||
+      grep -q "^detail: $install_failed.*mktemp: .*/Applications/\.MORVANE\.XXXXXX.*: Read-only file system" "$out" ||
         fail "no install failure with mktemp's message"
       unchanged
       only_the_app_in_applications ;;
     missing_trash)
       expect_state Failed
-      grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
+      grep -q "^detail: $install_failed.*$(re "$(text trashNotUsers)$HOME/.Trash")" "$out" || fail "no install failure naming the Trash"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       only_the_app_in_applications
       ;;
     full_applications)
       # The new copy does not fit: the old copy stays as it was, nothing moves.
       expect_state Failed
-      grep -q '^detail: 安装失败：' "$out" || fail "no install failure shown"
-      grep -q '^alert: 安装未完成 | 安装失败：' "$out" || fail "no alert"
-      grep -q '^detail: 安装失败：.*: No space left on device' "$out" ||
+      grep -q "^detail: $install_failed" "$out" || fail "no install failure shown"
+      grep -q "^alert: $(re "$(text notFinished)") | $install_failed" "$out" || fail "no alert"
+      grep -q "^detail: $install_failed.*: No space left on device" "$out" ||
         fail "no message about the full disk"
       unchanged
       diff -r --no-dereference /tmp/old-copy.app /Applications/MORVANE.app || fail "the old copy changed"
@@ -414,9 +424,9 @@ while not os.path.exists(stop):
       # "-128" and "cancel" in the Trash's path (the home is named so): a
       # failure with its alert, not the cancelled state.
       expect_state Failed
-      grep -q '^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：/Users/cancelled-128/\.Trash (1)$' "$out" ||
+      grep -q "^detail: $install_failed.*$(re "$(text trashNotUsers)/Users/cancelled-128/.Trash (1)")\$" "$out" ||
         fail "no install failure naming the Trash"
-      grep -q '^alert: 安装未完成 | 安装失败：.*cancelled-128' "$out" || fail "no alert"
+      grep -q "^alert: $(re "$(text notFinished)") | $install_failed.*cancelled-128" "$out" || fail "no alert"
       ! grep -qxF 'state: Cancelled' "$out" || fail "shown as cancelled"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       only_the_app_in_applications ;;
@@ -442,7 +452,7 @@ while not os.path.exists(stop):
       old_copy_kept ;;
     admin_refused)
       expect_state Cancelled
-      expect_line "detail: 没有做任何更改。"
+      expect_line "detail: $(text cancelledDetail)"
       unchanged ;;
     sigchld_ignored)
       # The launcher hands an ignored SIGCHLD on; the installer puts it back,
@@ -450,9 +460,9 @@ while not os.path.exists(stop):
       # the refused prompt reads as refused, not as 安装完成.
       ignored=$( (trap '' CHLD; exec awk '/^SigIgn:/ {print $2}' /proc/self/status) )
       (( 0x$ignored & (1 << ($(kill -l CHLD) - 1)) )) || fail "the launcher does not hand on an ignored SIGCHLD"
-      expect_line "status: 可以更新：1.0.0 → 2.0.0"
+      expect_line "status: $(text updateAvailable 1.0.0 2.0.0)"
       expect_state Cancelled
-      expect_line "detail: 没有做任何更改。"
+      expect_line "detail: $(text cancelledDetail)"
       unchanged ;;
     tamper_script_during_sleep | change_staged_app_at_prompt)
       case $row in
@@ -467,10 +477,10 @@ while not os.path.exists(stop):
     replace_script_at_prompt | change_archive_at_prompt)
       expect_state Failed
       case $row in
-        replace_script_at_prompt) why=安装脚本在写好之后被改动过，已中止。 ;;
-        *) why=安装包在下载之后被改动过，已中止。 ;;
+        replace_script_at_prompt) why=$(text scriptChanged) ;;
+        *) why=$(text archiveChanged) ;;
       esac
-      grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
+      grep -q "^detail: $install_failed.*$(re "$why")" "$out" || fail "no install failure saying [$why]"
       case $row in
         replace_script_at_prompt) grep -q injected-as-root "$(eval echo "$stage_script")" || fail "the script was never replaced" ;;
       esac
@@ -493,13 +503,13 @@ while not os.path.exists(stop):
       # The legacy copy cannot move after the current one has: the current
       # one comes back, and nothing is left in the Trash.
       expect_state Failed
-      grep -q '^detail: 安装失败：.*Morvane Desktop.*busy' "$out" || fail "no install failure with mv's message"
+      grep -q "^detail: $install_failed.*Morvane Desktop.*busy" "$out" || fail "no install failure with mv's message"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the current copy did not come back"
       [ "$(version_of "/Applications/Morvane Desktop.app")" = 0.9.0 ] || fail "the legacy copy is not in place"
       [ "$(trash_count '*')" -eq 0 ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")]" ;;
     trash_is_a_link | trash_is_a_file)
       expect_state Failed
-      grep -q "^detail: 安装失败：.*废纸篓不是当前用户自己的文件夹：$HOME/.Trash" "$out" || fail "no install failure naming the Trash"
+      grep -q "^detail: $install_failed.*$(re "$(text trashNotUsers)$HOME/.Trash")" "$out" || fail "no install failure naming the Trash"
       [ "$(version_of /Applications/MORVANE.app)" = 1.0.0 ] || fail "the old copy left /Applications"
       [ -z "$(ls -A /tmp/elsewhere 2>/dev/null)" ] || fail "something was moved where the link points"
       only_the_app_in_applications ;;
@@ -517,10 +527,10 @@ while not os.path.exists(stop):
     signed_for_another_team | changed_after_signing)
       expect_state Failed
       case $row in
-        signed_for_another_team) why=安装包不是由预期的开发者签名的，已中止。 ;;
-        *) why=安装包没有有效的签名，或签名之后被改动过，已中止。 ;;
+        signed_for_another_team) why=$(text otherSigner) ;;
+        *) why=$(text signatureInvalid) ;;
       esac
-      grep -q "^detail: 安装失败：.*$why" "$out" || fail "no install failure saying [$why]"
+      grep -q "^detail: $install_failed.*$(re "$why")" "$out" || fail "no install failure saying [$why]"
       unchanged
       only_the_app_in_applications ;;
     resume_cut_twice)
@@ -551,9 +561,9 @@ while not os.path.exists(stop):
       # request for the rest gets the new file whole (200), which fails the old
       # manifest's check; "重试" reads the manifest again and offers the new
       # release, which the next press installs.
-      expect_line "detail: 下载的文件不完整，请重试。"
+      expect_line "detail: $(text downloadIncomplete)"
       [ "$(zip_requests | sed -n 2p | grep -c ' status=200 ')" -eq 1 ] || fail "the request for the rest did not get the new file"
-      expect_line "status: 可以更新：1.0.0 → 2.0.1"
+      expect_line "status: $(text updateAvailable 1.0.0 2.0.1)"
       expect_state Finished
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.1 ] || fail "the republished copy is not in place"
       [ "$(grep -c 'latest-mac.yml' /tmp/proxy.log)" -eq 2 ] || fail "the manifest was not read again" ;;
@@ -561,7 +571,7 @@ while not os.path.exists(stop):
       # Four cuts: three times the session goes on, the fourth fails; "重试"
       # goes on from the part kept in a private folder, so the archive is
       # served about once in all.
-      expect_line "detail: 下载失败：网络连接已中断"
+      expect_line "detail: $(text downloadFailed "$(text urlError networkConnectionLost)")"
       expect_state Finished
       [ "$(zip_requests | wc -l)" -eq 5 ] || fail "not five archive requests"
       [ "$(zip_requests | sed -n 5p | grep -c ' range=bytes=[0-9]*- .* status=206 ')" -eq 1 ] ||
@@ -571,13 +581,14 @@ while not os.path.exists(stop):
       [ -z "$(find "$TMPDIR" -name download.part)" ] || fail "a part is left" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
+  [ ! -s "$missing_texts" ] || fail "no such texts: $(cat "$missing_texts")"
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
   echo "row $row: all checks passed"
   exit 0
 fi
 
 # --- on the host
-repo=$1 env_file=$2 installer=$3 row=$4
+repo=$1 env_file=$2 installer=$3 row=$4 messages=$5
 # shellcheck source=../sandbox/lib.sh
 . "$repo/tests/sandbox/lib.sh" "$repo" "$env_file"
 need_sandbox
@@ -742,4 +753,4 @@ esac
 cd "$repo"
 # As the user (uid 501), as on a Mac: root is reached only through the prompt.
 "${enter[@]}" --as-user --serve "$serve" --pre "$old_copy" "${options[@]}" -- \
-  bash "$repo/tests/faults/fault_test.sh" --inside "$repo" "$installer" "$row"
+  bash "$repo/tests/faults/fault_test.sh" --inside "$repo" "$installer" "$row" "$messages"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/messages.h"
 #include "window/anchor_layout.h"
 #include "window/icon_view.h"
 #include "window/progress_bar.h"
@@ -123,8 +124,9 @@ TEST_F(InstallerWindowTest, FramesFollowTheAnchorTable) {
 TEST_F(InstallerWindowTest, WrappedDetailTextPushesTheBarAndSpinnerDown) {
   const int oneLine = window.detailLabel()->height();
   window.setDetailText(std::string(12, 'x') + "：" + std::string(30, ' ') +
-                       "下载失败：无法连接到服务器。请检查网络连接，然后再试一次；如果问题仍然存在，"
-                       "请稍后重试，或者联系管理员。这一段文字足够长，一定会折成好几行。");
+                       messages::downloadFailed({platform::ErrorDomain::url, 0,
+                                                 "无法连接到服务器。请检查网络连接，然后再试一次；如果问题仍然存在，"
+                                                 "请稍后重试，或者联系管理员。这一段文字足够长，一定会折成好几行。"}));
   relayout(window);
   const QLabel* detail = window.detailLabel();
   EXPECT_GT(detail->height(), oneLine);
@@ -141,12 +143,12 @@ TEST_F(InstallerWindowTest, ALongAppNameStopsTheTitleAtTheRightMargin) {
   EXPECT_EQ(title->x(), 96);
   EXPECT_EQ(rightOf(title), 496);
   EXPECT_NEAR(centreYOf(title), 56, 0.5);
-  EXPECT_EQ(wide.windowTitle(), QString::fromStdString("安装 " + std::string(20, 'W')) +
-                                    QStringLiteral(" 的一个非常非常长的应用程序名称"));
+  EXPECT_EQ(wide.windowTitle(),
+            QString::fromStdString(messages::windowTitle(std::string(20, 'W') + " 的一个非常非常长的应用程序名称")));
 }
 
 TEST_F(InstallerWindowTest, WindowIsFixedTitledClosableAndCentred) {
-  EXPECT_EQ(window.windowTitle(), QStringLiteral("安装 MORVANE"));
+  EXPECT_EQ(window.windowTitle(), QString::fromStdString(messages::windowTitle("MORVANE")));
   EXPECT_EQ(window.size(), QSize(520, 330));
   EXPECT_EQ(window.minimumSize(), QSize(520, 330));
   EXPECT_EQ(window.maximumSize(), QSize(520, 330));
@@ -175,12 +177,12 @@ TEST_F(InstallerWindowTest, ViewsStackInTheirOrder) {
 }
 
 TEST_F(InstallerWindowTest, StartsInThePreparingLook) {
-  EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("准备中…"));
-  EXPECT_EQ(window.detailLabel()->text(), QStringLiteral("安装完成后会自动打开。旧版本会被移到废纸篓。"));
-  EXPECT_EQ(window.actionButton()->text(), QStringLiteral("安装"));
+  EXPECT_EQ(window.statusLabel()->text(), QString::fromStdString(messages::preparing));
+  EXPECT_EQ(window.detailLabel()->text(), QString::fromStdString(messages::initialDetail));
+  EXPECT_EQ(window.actionButton()->text(), QString::fromStdString(messages::install));
   EXPECT_TRUE(window.actionButton()->isEnabled());
   EXPECT_EQ(window.buttonAction(), ButtonAction::primaryAction);
-  EXPECT_EQ(window.cancelButton()->text(), QStringLiteral("取消"));
+  EXPECT_EQ(window.cancelButton()->text(), QString::fromStdString(messages::cancel));
   EXPECT_TRUE(window.progress()->isHidden());
   EXPECT_EQ(window.progressValue(), 0);
   EXPECT_TRUE(window.spinner()->isHidden());
@@ -203,7 +205,7 @@ TEST_F(InstallerWindowTest, FontsAndLabelSettings) {
 }
 
 TEST_F(InstallerWindowTest, MarkupInMessagesIsShownAsText) {
-  window.setDetailText("安装失败：<b>tool</b> said <i>no</i>");
+  window.setDetailText(messages::installFailed("<b>tool</b> said <i>no</i>"));
   relayout(window);
   EXPECT_EQ(window.detailLabel()->textFormat(), Qt::PlainText);
   EXPECT_EQ(window.statusLabel()->textFormat(), Qt::PlainText);
@@ -232,7 +234,7 @@ TEST_F(InstallerWindowTest, LabelColoursFollowThePalette) {
 }
 
 TEST_F(InstallerWindowTest, AccessibleNamesAreTheTexts) {
-  window.setStatusText("正在下载 1.2.3…");
+  window.setStatusText(messages::downloading("1.2.3"));
   window.setDetailText("MORVANE-1.2.3-mac.zip");
   for (QWidget* w : std::initializer_list<QWidget*>{window.titleLabel(), window.statusLabel(), window.detailLabel(),
                                                     window.actionButton(), window.cancelButton()}) {
@@ -243,11 +245,11 @@ TEST_F(InstallerWindowTest, AccessibleNamesAreTheTexts) {
     EXPECT_EQ(a->text(QAccessible::Name), shown);
   }
   EXPECT_EQ(QAccessible::queryAccessibleInterface(window.statusLabel())->text(QAccessible::Name),
-            QStringLiteral("正在下载 1.2.3…"));
+            QString::fromStdString(messages::downloading("1.2.3")));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(window.iconView())->text(QAccessible::Name),
-            QStringLiteral("MORVANE 图标"));
+            QString::fromStdString(messages::iconName("MORVANE")));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(window.spinner())->text(QAccessible::Name),
-            QStringLiteral("正在处理"));
+            QString::fromStdString(messages::spinnerName));
 }
 
 TEST_F(InstallerWindowTest, ProgressKeepsTheDoubleValue) {
@@ -283,8 +285,8 @@ TEST_F(InstallerWindowTest, SpinnerIsVisibleOnlyWhileAnimating) {
 TEST_F(InstallerWindowTest, ButtonsCallTheTargetPerTheLastAction) {
   window.actionButton()->click();
   window.setButtonAction(ButtonAction::closeWindow);
-  window.setButtonTitle("完成");
-  EXPECT_EQ(window.actionButton()->text(), QStringLiteral("完成"));
+  window.setButtonTitle(messages::done);
+  EXPECT_EQ(window.actionButton()->text(), QString::fromStdString(messages::done));
   window.actionButton()->click();
   window.cancelButton()->click();
   window.setButtonAction(ButtonAction::primaryAction);
@@ -364,12 +366,14 @@ TEST_F(InstallerWindowTest, AlertIsAModalWarningWithOneButton) {
     }
     box->buttons().value(0)->click();
   });
-  window.runAlert("安装未完成", "下载失败：<b>连接被重置</b>");
+  const std::string informative =
+      messages::downloadFailed({platform::ErrorDomain::url, 0, "<b>连接被重置</b>"});
+  window.runAlert(messages::notFinished, informative);
   ASSERT_TRUE(seen.messageBox);
-  EXPECT_EQ(seen.text, QStringLiteral("安装未完成"));
-  EXPECT_EQ(seen.informative, QStringLiteral("下载失败：<b>连接被重置</b>"));
+  EXPECT_EQ(seen.text, QString::fromStdString(messages::notFinished));
+  EXPECT_EQ(seen.informative, QString::fromStdString(informative));
   EXPECT_EQ(seen.buttons, 1);
-  EXPECT_EQ(seen.button, QStringLiteral("好"));
+  EXPECT_EQ(seen.button, QString::fromStdString(messages::alertButton));
   EXPECT_EQ(seen.icon, QMessageBox::Warning);
   EXPECT_EQ(seen.modality, Qt::ApplicationModal);
   EXPECT_EQ(seen.informativeFormat, Qt::PlainText);
@@ -378,14 +382,14 @@ TEST_F(InstallerWindowTest, AlertIsAModalWarningWithOneButton) {
 
 TEST_F(InstallerWindowTest, EscapeDismissesTheAlertAndNotTheInstaller) {
   const auto escaper = onModal([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
-  window.runAlert("安装未完成", "版本信息格式不正确，请稍后重试。");
+  window.runAlert(messages::notFinished, messages::manifestInvalid);
   EXPECT_TRUE(target->calls.empty()) << "the key went to the alert only";
 }
 
 TEST_F(InstallerWindowTest, TerminateDuringTheAlertEndsTheEventLoop) {
   bool alertReturned = false;
   QTimer::singleShot(0, &window, [&] {
-    window.runAlert("安装未完成", "安装失败：出错了");
+    window.runAlert(messages::notFinished, messages::installFailed("mv: busy (1)"));
     alertReturned = true;
   });
   const auto terminator = onModal([this](QWidget*) { window.terminate(); });

@@ -15,12 +15,13 @@
 #include <set>
 #include <string>
 
+#include "installer/messages.h"
 #include "window/menu_translator.h"
 
 namespace morvane {
 namespace {
 
-constexpr const char* appName = "安装 MORVANE";
+const QString appName = QString::fromStdString(messages::windowTitle("MORVANE"));
 
 // The source texts of one context in a compiled Qt catalogue (.qm): its
 // messages section is a list of records of tagged fields, each record ending
@@ -69,13 +70,13 @@ std::set<std::string> sourceTextsOfContext(const QByteArray& catalogue, const st
 
 // What macOS's own Chinese menus read, with the installer's name filled in.
 const std::map<std::string, QString> expected = {
-    {"About %1", "关于“安装 MORVANE”"},
-    {"Preferences...", "设置…"},
-    {"Services", "服务"},
-    {"Hide %1", "隐藏“安装 MORVANE”"},
-    {"Hide Others", "隐藏其他"},
-    {"Show All", "全部显示"},
-    {"Quit %1", "退出安装器"},
+    {"About %1", QString::fromUtf8(messages::menuAbout).arg(appName)},
+    {"Preferences...", messages::menuPreferences},
+    {"Services", messages::menuServices},
+    {"Hide %1", QString::fromUtf8(messages::menuHide).arg(appName)},
+    {"Hide Others", messages::menuHideOthers},
+    {"Show All", messages::menuShowAll},
+    {"Quit %1", messages::quitInstaller},
 };
 
 TEST(ApplicationMenuTranslator, TranslatesEverySourceTextOfQtsApplicationMenu) {

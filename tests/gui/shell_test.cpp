@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "window/icon_view.h"
+#include "installer/messages.h"
 #include "window/installer_window.h"
 #include "window/main_menu.h"
 #include "window/qt_main_queue.h"
@@ -31,7 +32,7 @@ TEST(MainMenu, HasOneMenuWithOnlyTheQuitItem) {
   ASSERT_EQ(appMenu->actions().size(), 1);
   QAction* quit = appMenu->actions().front();
   EXPECT_EQ(quit, menu.quit);
-  EXPECT_EQ(quit->text(), QStringLiteral("退出安装器"));
+  EXPECT_EQ(quit->text(), QString::fromStdString(messages::quitInstaller));
   const QList<QKeySequence> platformQuit = QKeySequence::keyBindings(QKeySequence::Quit);
   if (!platformQuit.isEmpty()) {
     EXPECT_EQ(quit->shortcuts(), platformQuit);

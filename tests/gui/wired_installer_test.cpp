@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installer/installer_controller.h"
+#include "installer/messages.h"
 #include "platform/digest.h"
 #include "platform/main_queue.h"
 #include "support/fake_sessions.h"
@@ -71,13 +72,13 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   controller->fetchMetadata();
   data->reply(std::nullopt, manifest());
   queue->drain();
-  ASSERT_EQ(status(), "最新版本 2.0.1");
-  ASSERT_EQ(window.actionButton()->text().toStdString(), "安装");
+  ASSERT_EQ(status(), std::string(messages::latestVersionPrefix) + "2.0.1");
+  ASSERT_EQ(window.actionButton()->text().toStdString(), messages::install);
   ASSERT_TRUE(window.actionButton()->isEnabled());
 
   QTest::keyClick(&window, Qt::Key_Return);
   ASSERT_EQ(downloads.made.size(), 1u);
-  EXPECT_EQ(status(), "正在下载 2.0.1…");
+  EXPECT_EQ(status(), messages::downloading("2.0.1"));
   EXPECT_FALSE(window.actionButton()->isEnabled());
   QTest::keyClick(&window, Qt::Key_Return);  // ignored while the download runs
   EXPECT_EQ(downloads.made.size(), 1u);
@@ -93,9 +94,9 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   delegate->didComplete(task, {});
   queue->drain();
 
-  ASSERT_EQ(status(), "安装完成");
-  EXPECT_EQ(window.detailLabel()->text().toStdString(), "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
-  EXPECT_EQ(window.actionButton()->text().toStdString(), "完成");
+  ASSERT_EQ(status(), messages::finishedStatus);
+  EXPECT_EQ(window.detailLabel()->text().toStdString(), messages::finishedDetail("MORVANE", "2.0.1"));
+  EXPECT_EQ(window.actionButton()->text().toStdString(), messages::done);
   EXPECT_FALSE(window.progress()->isVisible());
   // The privileged run came, and then the new copy was opened (the whole
   // order of the tools is the controller's own test).
@@ -111,7 +112,7 @@ TEST_F(WiredInstallerTest, ReturnOnTheOfferDownloadsAndReturnOnDoneQuits) {
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_EQ(downloads.made.size(), 1u);
   EXPECT_EQ(data->requests.size(), 1u);
-  EXPECT_EQ(status(), "安装完成");
+  EXPECT_EQ(status(), messages::finishedStatus);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "https_test_server.h"
 #include "installer/installer_controller.h"
+#include "installer/messages.h"
 #include "support/case_name.h"
 #include "support/fake_tools.h"
 #include "support/files.h"
@@ -172,14 +173,14 @@ TEST_P(ControllerFaultTest, ShowsItsMessage) {
   }
   EXPECT_EQ(view.status, c.expectedStatus);
   EXPECT_EQ(view.detail, c.expectedDetail);
-  if (c.expectedStatus == "安装未完成") {
+  if (c.expectedStatus == messages::notFinished) {
     ASSERT_EQ(view.alerts.size(), 1u);
     EXPECT_EQ(view.alerts[0].informativeText, c.expectedDetail);
   }
 }
 
-const std::string kFormat = "版本信息格式不正确，请稍后重试。";
-const std::string kFailed = "安装未完成";
+const std::string kFormat = messages::manifestInvalid;
+const std::string kFailed = messages::notFinished;
 
 std::string largeManifest() {
   std::string text = kManifest;
@@ -190,49 +191,55 @@ std::string largeManifest() {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ControllerFaultTest,
     ::testing::Values(
-        FaultCase{"server down", serve(kManifest), nullptr, kFailed, "无法获取版本信息：无法连接服务器",
+        FaultCase{"server down", serve(kManifest), nullptr, kFailed,
+                  messages::fetchFailed(platform::urlError(platform::UrlErrorCode::cannotConnectToHost)),
                   Origin::closedPort},
         FaultCase{"unknown host", serve(kManifest), nullptr, kFailed,
-                  "无法获取版本信息：找不到指定主机名的服务器", Origin::unknownHost},
+                  messages::fetchFailed(platform::urlError(platform::UrlErrorCode::cannotFindHost)),
+                  Origin::unknownHost},
         FaultCase{"untrusted certificate", serve(kManifest), nullptr, kFailed,
-                  "无法获取版本信息：服务器证书不受信任", Origin::testServer, Trust::systemOnly},
+                  messages::fetchFailed(platform::urlError(platform::UrlErrorCode::serverCertificateUntrusted)),
+                  Origin::testServer, Trust::systemOnly},
         FaultCase{"manifest 404 page", serve("<html>404 Not Found</html>", 404, "text/html"), nullptr, kFailed,
                   kFormat},
         FaultCase{"manifest 500 page", serve("<html>500 Internal Server Error</html>", 500, "text/html"),
                   nullptr, kFailed, kFormat},
         FaultCase{"redirect loop", redirectTo([](test_support::HttpsTestServer& s) { return s.url("/loop"); }),
-                  nullptr, kFailed, "无法获取版本信息：重定向次数过多"},
+                  nullptr, kFailed,
+                  messages::fetchFailed(platform::urlError(platform::UrlErrorCode::tooManyRedirects))},
         FaultCase{"redirect to http",
                   redirectTo([](test_support::HttpsTestServer& s) {
                     return "http://127.0.0.1:" + std::to_string(s.port()) + "/updates/latest-mac.yml";
                   }),
-                  nullptr, kFailed, "无法获取版本信息：已拒绝重定向到不安全的地址"},
-        FaultCase{"50 MB manifest", serve(largeManifest()), nullptr, "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip"},
+                  nullptr, kFailed,
+                  messages::fetchFailed(platform::urlError(platform::UrlErrorCode::insecureRedirect))},
+        FaultCase{"50 MB manifest", serve(largeManifest()), nullptr,
+                  std::string(messages::latestVersionPrefix) + "2.0.1", "MORVANE-2.0.1-mac.zip"},
         FaultCase{"endless manifest", endlessManifest(), nullptr, kFailed, kFormat},
         FaultCase{"binary manifest", serve(binaryBytes(), 200, "application/octet-stream"), nullptr, kFailed,
                   kFormat},
         FaultCase{"manifest with NUL bytes",
                   serve(std::string("version: 2.0.1\n\0\0\0\n  - url: MORVANE-2.0.1-mac.zip\n\0", 52)), nullptr,
-                  "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip"},
+                  std::string(messages::latestVersionPrefix) + "2.0.1", "MORVANE-2.0.1-mac.zip"},
         FaultCase{"archive stalls past the idle time-out", serve(kManifest),
                   partial(1000, [](test_support::HttpsTestServer& s, const httplib::Request&) { s.pause(10s); }),
-                  kFailed, "下载失败：请求超时"},
+                  kFailed, messages::downloadFailed(platform::urlError(platform::UrlErrorCode::timedOut))},
         FaultCase{"archive beyond the total time-out", serve(kManifest), trickle(), kFailed,
-                  "下载失败：请求超时"},
+                  messages::downloadFailed(platform::urlError(platform::UrlErrorCode::timedOut))},
         FaultCase{"connection reset mid-download", serve(kManifest),
                   partial(20000,
                           [](test_support::HttpsTestServer& s, const httplib::Request& request) {
                             s.pause(100ms);
                             test_support::HttpsTestServer::resetConnection(request);
                           }),
-                  kFailed, "下载失败：网络连接已中断"},
+                  kFailed, messages::downloadFailed(platform::urlError(platform::UrlErrorCode::networkConnectionLost))},
         FaultCase{"body shorter than announced", serve(kManifest),
                   partial(5000, [](test_support::HttpsTestServer&, const httplib::Request&) {}), kFailed,
-                  "下载失败：服务器返回的数据不完整"},
+                  messages::downloadFailed(platform::urlError(platform::UrlErrorCode::incompleteBody))},
         FaultCase{"archive 404 page", serve(kManifest), serve("<html>404</html>", 404, "text/html"), kFailed,
-                  "下载的文件不完整，请重试。"},
+                  messages::downloadIncomplete},
         FaultCase{"archive 500 page", serve(kManifest), serve("<html>500</html>", 500, "text/html"), kFailed,
-                  "下载的文件不完整，请重试。"}),
+                  messages::downloadIncomplete}),
     test_support::CaseName{});
 
 }  // namespace

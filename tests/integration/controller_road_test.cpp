@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "https_test_server.h"
+#include "installer/messages.h"
 #include "privileged/install_script.h"
 #include "installer/installer_controller.h"
 #include "platform/digest.h"
@@ -153,7 +154,7 @@ class ControllerRoadTest : public ::testing::Test {
 TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   serve(goodLayoutZip());
   offerAndInstall();
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
 
   const auto stages = entries("morvane-stage-");
   ASSERT_EQ(stages.size(), 1u);
@@ -167,14 +168,16 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   EXPECT_EQ(tools.calls.back(), (std::vector<std::string>{FakeTools::open, "/Applications/MORVANE.app"}));
   EXPECT_EQ(tools.calls[tools.calls.size() - 2],
             (std::vector<std::string>{FakeTools::osascript, "-e",
-                                      privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())}));
+                                      privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
+                                                           messages::scriptTexts())}));
   EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 1);
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
   const InstallSource source{archiveFile.string(), platform::sha512Base64OfBytes(archive).value(), "MORVANE.app"};
   EXPECT_EQ(source.archiveSha512Base64, platform::sha512Base64(source.archivePath).value());
   EXPECT_EQ(text, installScriptText(source, product.installTarget(),
-                                    {account.value().uid, account.value().gid, account.value().home}));
+                                    {account.value().uid, account.value().gid, account.value().home},
+                                    messages::scriptTexts()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -195,9 +198,9 @@ class RoadFailureTest : public ControllerRoadTest, public ::testing::WithParamIn
 TEST_P(RoadFailureTest, StopsBeforeThePrivilegedRun) {
   GetParam().arrange(*this);
   offerAndInstall();
-  EXPECT_EQ(view.status, "安装未完成");
+  EXPECT_EQ(view.status, messages::notFinished);
   EXPECT_EQ(view.detail, GetParam().message);
-  EXPECT_EQ(view.buttonTitle, "重试");
+  EXPECT_EQ(view.buttonTitle, messages::retry);
   EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 0);
 }
 
@@ -206,41 +209,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoadFailureCase{"digest mismatch",
                         [](ControllerRoadTest& t) { t.serve(t.goodLayoutZip(), std::string(86, 'A') + "=="); },
-                        "下载的文件不完整，请重试。"},
+                        messages::downloadIncomplete},
         RoadFailureCase{"404 page for the archive",
                         [](ControllerRoadTest& t) {
                           t.serve(t.goodLayoutZip());
                           t.archiveStatus = 404;
                         },
-                        "下载的文件不完整，请重试。"},
+                        messages::downloadIncomplete},
         RoadFailureCase{"no zip at all",
                         [](ControllerRoadTest& t) { t.serve("this is not a zip archive"); },
-                        "解压失败，安装包可能未下载完整。请重试。"},
+                        messages::unpackFailed},
         RoadFailureCase{"no app at the top level",
                         [](ControllerRoadTest& t) {
                           t.serve(t.makeZip({{"README.txt", "hello"}}));
                         },
-                        "安装包里没有应用本体。"},
+                        messages::noApplication},
         RoadFailureCase{"app one folder deeper",
                         [](ControllerRoadTest& t) {
                           t.serve(t.makeZip({{"MORVANE/MORVANE.app/Contents/Info.plist", infoPlist(kTestBundleId)}}));
                         },
-                        "安装包里没有应用本体。"},
+                        messages::noApplication},
         RoadFailureCase{"wrong bundle identifier",
                         [](ControllerRoadTest& t) {
                           t.serve(t.goodLayoutZip("com.example.other"));
                         },
-                        "安装包的标识不匹配，已中止。"}),
+                        messages::identityMismatch}),
     test_support::CaseName{});
 
 TEST_F(ControllerRoadTest, RetryLeavesTwoStageDirectories) {
   serve(goodLayoutZip());
   dittoFailures = 1;
   offerAndInstall();
-  EXPECT_EQ(view.detail, "解压失败，安装包可能未下载完整。请重试。");
+  EXPECT_EQ(view.detail, messages::unpackFailed);
   controller->primaryAction();
   ASSERT_TRUE(waitFor([&] { return !controller->isWorking(); }));
-  EXPECT_EQ(view.status, "安装完成");
+  EXPECT_EQ(view.status, messages::finishedStatus);
   EXPECT_EQ(entries("morvane-stage-").size(), 2u);
   EXPECT_EQ(entries("morvane-installer-").size(), 2u);
 }

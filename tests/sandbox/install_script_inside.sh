@@ -2,7 +2,7 @@
 # Runs inside the sandbox (see install_script_test.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-helper=$3
+helper=$3 messages=$4
 answer=/etc/morvane-sandbox/admin-answer
 runs=/var/log/morvane-sandbox/app-runs.log
 version_of() { /usr/libexec/PlistBuddy -c "Print :CFBundleShortVersionString" "$1/Contents/Info.plist" 2>&1; }
@@ -41,7 +41,9 @@ echo allow >"$answer"
 status=0
 output=$(/usr/bin/osascript -e "$("$helper" command "$stage/broken.sh")" 2>&1) || status=$?
 expect_eq "changed archive: status" 1 "$status"
-expect_contains "changed archive: the script's message" "安装包在下载之后被改动过，已中止。" "$output"
+archive_changed=$("$messages" archiveChanged)
+[ -n "$archive_changed" ] || fail "no text archiveChanged from $messages"
+expect_contains "changed archive: the script's message" "$archive_changed" "$output"
 expect_eq "changed archive: old copy stays" 1.0.0 "$(version_of /Applications/MORVANE.app)"
 expect_eq "changed archive: legacy copy stays" 0.9.0 "$(version_of "/Applications/Morvane Desktop.app")"
 expect_eq "changed archive: Trash stays empty" "" "$(ls -A "$HOME/.Trash")"

@@ -5,9 +5,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 need_sandbox
-helper=$3
+helper=$3 messages=$4
 pre='sandbox/make-app --run-seconds 0 /Applications/MORVANE.app 1.0.0 &&
   sandbox/make-app --run-seconds 600 "/Applications/Morvane Desktop.app" 0.9.0 &&
   { "/Applications/Morvane Desktop.app/Contents/MacOS/Morvane Desktop" & }'
 cd "$repo"
-"${enter[@]}" --as-user --admin refuse --pre "$pre" -- bash "$here/install_script_inside.sh" "$repo" "$env_file" "$helper"
+"${enter[@]}" --as-user --admin refuse --pre "$pre" -- bash "$here/install_script_inside.sh" "$repo" "$env_file" "$helper" "$messages"

@@ -512,7 +512,7 @@ TEST_F(UrlSessionTest, CancelCompletesWithCancelledAndHandsNoFile) {
   const auto events = delegate->events();
   ASSERT_TRUE(events.back().error.has_value());
   EXPECT_TRUE(events.back().error->isCancelled());
-  EXPECT_EQ(events.back().error->localizedDescription, "已取消");
+  EXPECT_EQ(events.back().error->localizedDescription, urlError(UrlErrorCode::cancelled).localizedDescription);
   EXPECT_TRUE(std::none_of(events.begin(), events.end(),
                            [](const Event& e) { return e.kind == Event::finished; }));
 }
@@ -852,7 +852,7 @@ TEST(SharedUrlSession, IsOneSessionThatCompletesDataTasks) {
   ASSERT_EQ(future.wait_for(patience), std::future_status::ready);
   const auto error = future.get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->localizedDescription, "找不到指定主机名的服务器");
+  EXPECT_EQ(error->localizedDescription, urlError(UrlErrorCode::cannotFindHost).localizedDescription);
 }
 
 }  // namespace

@@ -194,7 +194,6 @@ TEST(Run, AFailedWaitIsAFailureWithItsDescription) {
     const RunResult result = run("/bin/sh", {"-c", script});
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.output, platform::errorFromErrno(ECHILD).localizedDescription);
-    EXPECT_EQ(result.output, "没有子进程");
   }
 }
 
@@ -246,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PlistCase{"value with blanks and newline", {0, "  2.0.1 \n"}, "2.0.1"},
                       PlistCase{"only white space", {0, " \n\t"}, std::nullopt},
                       PlistCase{"missing key", {1, "Print: Entry, \":X\", Does Not Exist"}, std::nullopt},
-                      PlistCase{"tool missing", {-1, "无法启动"}, std::nullopt}),
+                      PlistCase{"tool missing",
+                                {-1, platform::spawnError("/usr/libexec/PlistBuddy", ENOENT).localizedDescription},
+                                std::nullopt}),
     test_support::CaseName{});
 
 }  // namespace

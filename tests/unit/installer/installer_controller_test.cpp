@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "installer/messages.h"
 #include "privileged/install_script.h"
 #include "platform/digest.h"
 #include "platform/user.h"
@@ -87,11 +89,11 @@ class ControllerTest : public ::testing::Test {
   }
   std::optional<std::filesystem::path> keptArchive() { return keptArchive(temp / "tmp"); }
   void expectFailed(const std::string& message) {
-    EXPECT_EQ(view.status, "安装未完成");
+    EXPECT_EQ(view.status, messages::notFinished);
     EXPECT_EQ(view.detail, message);
     ASSERT_FALSE(view.alerts.empty());
-    EXPECT_EQ(view.alerts.back(), (test_support::Alert{"安装未完成", message}));
-    EXPECT_EQ(view.buttonTitle, "重试");
+    EXPECT_EQ(view.alerts.back(), (test_support::Alert{messages::notFinished, message}));
+    EXPECT_EQ(view.buttonTitle, messages::retry);
     EXPECT_TRUE(view.buttonEnabled);
     EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
     EXPECT_FALSE(view.spinnerRunning);
@@ -110,9 +112,9 @@ class ControllerTest : public ::testing::Test {
 };
 
 TEST_F(ControllerTest, ConstructionShowsPreparing) {
-  EXPECT_EQ(view.status, "准备中…");
-  EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
-  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.status, messages::preparing);
+  EXPECT_EQ(view.detail, messages::initialDetail);
+  EXPECT_EQ(view.buttonTitle, messages::install);
   EXPECT_TRUE(view.buttonEnabled);
   EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
   EXPECT_FALSE(view.progressVisible);
@@ -123,11 +125,11 @@ TEST_F(ControllerTest, ConstructionShowsPreparing) {
 
 TEST_F(ControllerTest, FetchingRequestsTheManifestAndIsBusy) {
   controller->fetchMetadata();
-  EXPECT_EQ(view.status, "正在获取最新版本…");
-  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.status, messages::fetching);
+  EXPECT_EQ(view.buttonTitle, messages::install);
   EXPECT_FALSE(view.buttonEnabled);
   EXPECT_TRUE(view.spinnerRunning);
-  EXPECT_EQ(view.detail, "安装完成后会自动打开。旧版本会被移到废纸篓。");
+  EXPECT_EQ(view.detail, messages::initialDetail);
   ASSERT_EQ(data->requests.size(), 1u);
   EXPECT_EQ(data->requests[0].request.url, testProduct().metadataURL);
   EXPECT_EQ(data->requests[0].request.timeoutInterval, 60);
@@ -172,37 +174,41 @@ const std::string kLegacyKey = "/Applications/Morvane Desktop.app:CFBundleShortV
 INSTANTIATE_TEST_SUITE_P(
     Cases, OfferTest,
     ::testing::Values(
-        OfferCase{"not installed", {}, "    size: 94371840\n", "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip · 90 MB", "安装"},
-        OfferCase{"not installed, no size", {}, "", "最新版本 2.0.1", "MORVANE-2.0.1-mac.zip", "安装"},
+        OfferCase{"not installed", {}, "    size: 94371840\n", std::string(messages::latestVersionPrefix) + "2.0.1",
+                  "MORVANE-2.0.1-mac.zip" + messages::sizeSuffix(94371840), messages::install},
+        OfferCase{"not installed, no size", {}, "", std::string(messages::latestVersionPrefix) + "2.0.1",
+                  "MORVANE-2.0.1-mac.zip", messages::install},
         OfferCase{"same version",
                   {{kCurrentKey, "2.0.1"}},
                   "    size: 94371840\n",
-                  "已安装 2.0.1",
-                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
-                  "重新安装"},
-        OfferCase{"older installed", {{kCurrentKey, "1.9.0"}}, "    size: 524288\n", "可以更新：1.9.0 → 2.0.1",
-                  "MORVANE-2.0.1-mac.zip · 1 MB", "更新"},
+                  std::string(messages::installedPrefix) + "2.0.1",
+                  messages::reinstallNote,
+                  messages::reinstall},
+        OfferCase{"older installed", {{kCurrentKey, "1.9.0"}}, "    size: 524288\n",
+                  messages::updateAvailable("1.9.0", "2.0.1"),
+                  "MORVANE-2.0.1-mac.zip" + messages::sizeSuffix(524288), messages::update},
         OfferCase{"newer installed is offered the update too", {{kCurrentKey, "3.0"}}, "    size: 0\n",
-                  "可以更新：3.0 → 2.0.1", "MORVANE-2.0.1-mac.zip · 0 MB", "更新"},
+                  messages::updateAvailable("3.0", "2.0.1"), "MORVANE-2.0.1-mac.zip" + messages::sizeSuffix(0),
+                  messages::update},
         OfferCase{"legacy copy read when the current one lacks the key",
                   {{kLegacyKey, "1.2.0"}},
                   "",
-                  "可以更新：1.2.0 → 2.0.1",
+                  messages::updateAvailable("1.2.0", "2.0.1"),
                   "MORVANE-2.0.1-mac.zip",
-                  "更新"},
+                  messages::update},
         OfferCase{"current copy wins over the legacy one",
                   {{kCurrentKey, "2.0.1"}, {kLegacyKey, "1.0"}},
                   "",
-                  "已安装 2.0.1",
-                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
-                  "重新安装"},
+                  std::string(messages::installedPrefix) + "2.0.1",
+                  messages::reinstallNote,
+                  messages::reinstall},
         // U+00E9 in the manifest; e followed by U+0301 in the installed Info.plist.
         OfferCase{"installed version decomposed, the manifest's composed",
                   {{kCurrentKey, "2.0.1-e\xCC\x81"}},
                   "",
-                  "已安装 2.0.1-\xC3\xA9",
-                  "当前已是最新版本。重新安装会覆盖现有副本，登录状态与设置都会保留。",
-                  "重新安装",
+                  std::string(messages::installedPrefix) + "2.0.1-\xC3\xA9",
+                  messages::reinstallNote,
+                  messages::reinstall,
                   "2.0.1-\xC3\xA9"}),
     test_support::CaseName{});
 
@@ -225,29 +231,28 @@ TEST_P(FetchFailureTest, FailsAndRetriesTheFetch) {
 
   controller->primaryAction();  // "重试" without a release fetches again
   EXPECT_EQ(data->requests.size(), 2u);
-  EXPECT_EQ(view.status, "正在获取最新版本…");
-  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.status, messages::fetching);
+  EXPECT_EQ(view.buttonTitle, messages::install);
   EXPECT_EQ(view.detail, c.message);  // still shown while the new request runs
   EXPECT_TRUE(downloads.made.empty());
 }
 
-const platform::Error kHostError{platform::ErrorDomain::url,
-                                 static_cast<int>(platform::UrlErrorCode::cannotFindHost), "找不到服务器"};
+const platform::Error kHostError = platform::urlError(platform::UrlErrorCode::cannotFindHost);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FetchFailureTest,
     ::testing::Values(
-        FetchFailureCase{"transport error", kHostError, std::nullopt, "无法获取版本信息：找不到服务器"},
-        FetchFailureCase{"error wins over bytes", kHostError, kManifestHead, "无法获取版本信息：找不到服务器"},
-        FetchFailureCase{"no body", std::nullopt, std::nullopt, "版本信息格式不正确，请稍后重试。"},
+        FetchFailureCase{"transport error", kHostError, std::nullopt, messages::fetchFailed(kHostError)},
+        FetchFailureCase{"error wins over bytes", kHostError, kManifestHead, messages::fetchFailed(kHostError)},
+        FetchFailureCase{"no body", std::nullopt, std::nullopt, messages::manifestInvalid},
         FetchFailureCase{"body longer than a manifest can be",
                          platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum), std::nullopt,
-                         "版本信息格式不正确，请稍后重试。"},
-        FetchFailureCase{"empty body", std::nullopt, "", "版本信息格式不正确，请稍后重试。"},
+                         messages::manifestInvalid},
+        FetchFailureCase{"empty body", std::nullopt, "", messages::manifestInvalid},
         FetchFailureCase{"404 page", std::nullopt, "<html><h1>404 Not Found</h1></html>",
-                         "版本信息格式不正确，请稍后重试。"},
+                         messages::manifestInvalid},
         FetchFailureCase{"not UTF-8", std::nullopt, "version: 1\n- url: \xFF.zip\n",
-                         "版本信息格式不正确，请稍后重试。"}),
+                         messages::manifestInvalid}),
     test_support::CaseName{});
 
 TEST_F(ControllerTest, DownloadingShowsProgress) {
@@ -255,11 +260,11 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
   controller->primaryAction();
   EXPECT_TRUE(controller->isWorking());
   EXPECT_FALSE(view.buttonEnabled);
-  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.buttonTitle, messages::install);
   EXPECT_TRUE(view.spinnerRunning);
   EXPECT_TRUE(view.progressVisible);
   EXPECT_EQ(view.progressValue, 0);
-  EXPECT_EQ(view.status, "正在下载 2.0.1…");
+  EXPECT_EQ(view.status, messages::downloading("2.0.1"));
   EXPECT_EQ(view.detail, "MORVANE-2.0.1-mac.zip");
   ASSERT_EQ(downloads.made.size(), 1u);
   EXPECT_EQ(session().configuration.timeoutIntervalForRequest, 60);
@@ -270,7 +275,7 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
 
   downloader().didWriteData(task(), 1, 5242880, 94371840);
   queue->drain();
-  EXPECT_EQ(view.status, "正在下载 2.0.1… 5 / 90 MB");
+  EXPECT_EQ(view.status, messages::downloadProgress("2.0.1", 5242880, 94371840));
   EXPECT_DOUBLE_EQ(view.progressValue, 5242880.0 / 94371840.0 * 100.0);
 
   downloader().didWriteData(task(), 1, 10, 0);   // no length: nothing is handed on
@@ -280,7 +285,7 @@ TEST_F(ControllerTest, DownloadingShowsProgress) {
   downloader().didWriteData(task(), 1, 150, 100);  // above the total passes unchanged
   queue->drain();
   EXPECT_DOUBLE_EQ(view.progressValue, 150.0);
-  EXPECT_EQ(view.status, "正在下载 2.0.1… 0 / 0 MB");
+  EXPECT_EQ(view.status, messages::downloadProgress("2.0.1", 0, 0));
 
   controller->primaryAction();  // ignored while working
   EXPECT_EQ(downloads.made.size(), 1u);
@@ -292,10 +297,10 @@ TEST_F(ControllerTest, FinishedDownloadIsMovedIntoItsOwnDirectory) {
   const auto location = temp / "session-file";
   std::ofstream(location, std::ios::binary) << archiveBytes();
   downloader().didFinishDownloadingTo(task(), location, digestOf(archiveBytes()));
-  EXPECT_EQ(view.status, "正在下载 2.0.1…");  // the controller goes on with the result only
+  EXPECT_EQ(view.status, messages::downloading("2.0.1"));  // the controller goes on with the result only
   downloader().didComplete(task(), {});
   queue->drain();
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   const auto kept = keptArchive();
   ASSERT_TRUE(kept);
   const auto file = *kept;
@@ -312,10 +317,9 @@ TEST_F(ControllerTest, DownloadErrorFailsAndRetryDownloadsAgain) {
   offer(goodManifest());
   controller->primaryAction();
   downloader().didWriteData(task(), 1, 50, 100);
-  downloader().didComplete(
-      task(), platform::Error{platform::ErrorDomain::url, static_cast<int>(platform::UrlErrorCode::timedOut), "请求超时"});
+  downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::timedOut));
   queue->drain();
-  expectFailed("下载失败：请求超时");
+  expectFailed(messages::downloadFailed(platform::urlError(platform::UrlErrorCode::timedOut)));
   EXPECT_FALSE(view.progressVisible);
   EXPECT_EQ(view.progressValue, 50);
 
@@ -337,7 +341,7 @@ TEST_F(ControllerTest, RetryAfterACutGoesOnFromThePartInAPrivateFolder) {
   downloader().didKeepPartialDownload(task(), {url, location, 8, "\"v1\""});
   downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::networkConnectionLost));
   queue->drain();
-  expectFailed("下载失败：网络连接已中断");
+  expectFailed(messages::downloadFailed(platform::urlError(platform::UrlErrorCode::networkConnectionLost)));
   EXPECT_FALSE(std::filesystem::exists(location));
   const auto parts = entries("morvane-installer-");
   ASSERT_EQ(parts.size(), 1u);
@@ -361,7 +365,7 @@ TEST_F(ControllerTest, RetryAfterACutGoesOnFromThePartInAPrivateFolder) {
   downloader().didFinishDownloadingTo(task(), part, digestOf(archiveBytes()));
   downloader().didComplete(task(), {});
   queue->drain();
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   EXPECT_FALSE(std::filesystem::exists(parts[0])) << "the part's folder goes once the file is kept elsewhere";
 }
 
@@ -409,12 +413,12 @@ TEST_P(RefetchTest, RetryAfterAFailedVerificationAsksForTheManifestAgain) {
   } else {
     deliver("republished archive");
   }
-  expectFailed("下载的文件不完整，请重试。");
+  expectFailed(messages::downloadIncomplete);
 
   controller->primaryAction();
   ASSERT_EQ(data->requests.size(), 2u) << "the manifest is asked for again";
   EXPECT_EQ(controller->state().phase, Phase::fetching);
-  EXPECT_EQ(view.status, "正在获取最新版本…");
+  EXPECT_EQ(view.status, messages::fetching);
   EXPECT_EQ(downloads.made.size(), 1u);
 
   const std::string republished = "version: 2.0.2\nfiles:\n  - url: MORVANE-2.0.2-mac.zip\n    sha512: " +
@@ -426,13 +430,13 @@ TEST_P(RefetchTest, RetryAfterAFailedVerificationAsksForTheManifestAgain) {
     ASSERT_EQ(downloads.made.size(), 2u);
     EXPECT_EQ(task().originalRequestURL(), "https://updates.morvane.example/updates/MORVANE-2.0.1-mac.zip");
     deliver(archiveBytes());
-    EXPECT_EQ(view.status, "安装完成") << view.detail;
+    EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
     return;
   }
   EXPECT_EQ(controller->state().phase, Phase::offered);
-  EXPECT_EQ(view.status, "最新版本 2.0.2");
-  EXPECT_EQ(view.detail, "MORVANE-2.0.2-mac.zip · 0 MB");
-  EXPECT_EQ(view.buttonTitle, "安装");
+  EXPECT_EQ(view.status, std::string(messages::latestVersionPrefix) + "2.0.2");
+  EXPECT_EQ(view.detail, "MORVANE-2.0.2-mac.zip" + messages::sizeSuffix(0));
+  EXPECT_EQ(view.buttonTitle, messages::install);
   EXPECT_EQ(downloads.made.size(), 1u) << "nothing downloads before the press";
   controller->primaryAction();
   ASSERT_EQ(downloads.made.size(), 2u);
@@ -473,7 +477,7 @@ TEST_F(ControllerTest, DownloadWithoutKeptFileIsIncomplete) {
   downloader().didFinishDownloadingTo(task(), location, digestOf("data"));
   downloader().didComplete(task(), {});
   queue->drain();
-  expectFailed("下载的文件不完整，请重试。");
+  expectFailed(messages::downloadIncomplete);
   EXPECT_FALSE(view.progressVisible);
 }
 
@@ -486,7 +490,7 @@ TEST_F(ControllerTest, DownloadIsBoundedByTheAnnouncedSize) {
   EXPECT_EQ(session().maximumLengths[0], 94371840);
   downloader().didComplete(task(), platform::urlError(platform::UrlErrorCode::dataLengthExceedsMaximum));
   queue->drain();
-  expectFailed("下载的文件不完整，请重试。");
+  expectFailed(messages::downloadIncomplete);
   EXPECT_TRUE(entries("morvane-installer-").empty());
 
   offer(kManifestHead + "    sha512: " + digestOf(archiveBytes()) + "\n");
@@ -511,9 +515,9 @@ TEST_P(DigestSourceTest, TheDigestTakenWhileDownloadingDecides) {
   controller->primaryAction();
   deliver(c.fileBytes, c.digestTakenOf);
   if (c.installs) {
-    EXPECT_EQ(view.status, "安装完成") << view.detail;
+    EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   } else {
-    expectFailed("下载的文件不完整，请重试。");
+    expectFailed(messages::downloadIncomplete);
     EXPECT_TRUE(entries("morvane-stage-").empty());
   }
 }
@@ -534,7 +538,7 @@ TEST_F(ControllerTest, FileThatCannotBeKeptLeavesNoFolder) {
   downloader().didFinishDownloadingTo(task(), temp / "no-such-session-file", digestOf(archiveBytes()));
   downloader().didComplete(task(), {});
   queue->drain();
-  expectFailed("下载的文件不完整，请重试。");
+  expectFailed(messages::downloadIncomplete);
   EXPECT_TRUE(entries("morvane-installer-").empty());
 }
 
@@ -545,7 +549,7 @@ TEST_F(ControllerTest, ArchiveNameTooLongForTheFileSystemStillInstalls) {
   offer("version: 2.0.1\nfiles:\n  - url: " + longName + "\n    sha512: " + digestOf(archiveBytes()) + "\n");
   controller->primaryAction();
   deliver(archiveBytes());
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   const auto archive = keptArchive();
   ASSERT_TRUE(archive);
   EXPECT_EQ(archive->filename().string(), std::string(251, 'M') + ".zip");
@@ -561,7 +565,7 @@ TEST_F(ControllerTest, TemporaryFolderWithMissingParents) {
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   EXPECT_TRUE(keptArchive(missing));
   std::size_t privateFolders = 0;
   for (const auto& entry : std::filesystem::directory_iterator(missing)) {
@@ -576,15 +580,16 @@ TEST_F(ControllerTest, TemporaryFolderWithMissingParents) {
 TEST_F(ControllerTest, WholeRoadToFinished) {
   tools.plist = {{kLegacyKey, "1.0.0"}};
   offer(goodManifest());
-  EXPECT_EQ(view.buttonTitle, "更新");
+  EXPECT_EQ(view.buttonTitle, messages::update);
   controller->primaryAction();
   deliver(archiveBytes());
 
   EXPECT_EQ(view.statusHistory,
-            (std::vector<std::string>{"准备中…", "正在获取最新版本…", "可以更新：1.0.0 → 2.0.1", "正在下载 2.0.1…",
-                                      "正在下载 2.0.1… 0 / 0 MB", "正在校验…", "正在安装…", "安装完成"}));
-  EXPECT_EQ(view.detail, "MORVANE 2.0.1 已安装到「应用程序」并已启动。");
-  EXPECT_EQ(view.buttonTitle, "完成");
+            (std::vector<std::string>{messages::preparing, messages::fetching, messages::updateAvailable("1.0.0", "2.0.1"),
+                                      messages::downloading("2.0.1"), messages::downloadProgress("2.0.1", 0, 0),
+                                      messages::verifying, messages::installing, messages::finishedStatus}));
+  EXPECT_EQ(view.detail, messages::finishedDetail("MORVANE", "2.0.1"));
+  EXPECT_EQ(view.buttonTitle, messages::done);
   EXPECT_TRUE(view.buttonEnabled);
   EXPECT_EQ(view.buttonAction, ButtonAction::closeWindow);
   EXPECT_FALSE(view.progressVisible);
@@ -603,7 +608,8 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   // The digest the session took while the bytes came in.
   const InstallSource source{archive->string(), digestOf(archiveBytes()), "MORVANE.app"};
   EXPECT_EQ(text, installScriptText(source, testProduct().installTarget(),
-                                    {account.value().uid, account.value().gid, account.value().home}));
+                                    {account.value().uid, account.value().gid, account.value().home},
+                                    messages::scriptTexts()));
   struct stat info;
   ASSERT_EQ(stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -621,7 +627,8 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
                 {FakeTools::plistBuddy, "-c", "Print :CFBundleIdentifier",
                  (stages[0] / "MORVANE.app/Contents/Info.plist").string()},
                 {FakeTools::osascript, "-e",
-                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value())},
+                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
+                                      messages::scriptTexts())},
                 {FakeTools::open, "/Applications/MORVANE.app"}}));
   // osascript, and root through it, gets nothing of the installer's environment but PATH and LANG.
   ASSERT_TRUE(tools.privilegedEnvironment);
@@ -636,7 +643,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   EXPECT_EQ(downloads.made.size(), 1u);  // and no second download starts
   EXPECT_EQ(data->requests.size(), 1u);
   EXPECT_EQ(controller->state().phase, Phase::finished);
-  EXPECT_EQ(view.status, "安装完成");
+  EXPECT_EQ(view.status, messages::finishedStatus);
   controller->closeWindow();
   EXPECT_TRUE(view.terminated);
 }
@@ -646,6 +653,7 @@ struct StageFailureCase {
   std::function<void(ControllerTest&, FakeTools&)> arrange;
   std::string message;
   bool stageDirectoryMade;
+  bool descriptionFollows = false;  // the platform's error description follows `message`
 };
 void PrintTo(const StageFailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -658,8 +666,7 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
   offer(manifestOverride.empty() ? manifest : manifestOverride);
   controller->primaryAction();
   deliver(archiveBytes());
-  // Messages ending in a colon go on with the platform's error description.
-  if (c.message.ends_with("：")) {
+  if (c.descriptionFollows) {
     ASSERT_EQ(view.detail.rfind(c.message, 0), 0u) << view.detail;
     EXPECT_GT(view.detail.size(), c.message.size());
     expectFailed(view.detail);
@@ -689,8 +696,9 @@ TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   std::filesystem::remove_all(temp / "tmp");
   std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
   queue->drain();
-  ASSERT_EQ(view.detail.rfind("无法创建临时目录：", 0), 0u) << view.detail;
-  EXPECT_GT(view.detail.size(), std::string("无法创建临时目录：").size());
+  const std::string prefix = messages::stageDirectoryFailed({});  // then the platform's description
+  ASSERT_EQ(view.detail.rfind(prefix, 0), 0u) << view.detail;
+  EXPECT_GT(view.detail.size(), prefix.size());
   expectFailed(view.detail);
   // Nothing was unpacked, and nothing asked of the administrator.
   EXPECT_EQ(tools.toolsCalled().back(), FakeTools::zipinfo);
@@ -709,7 +717,7 @@ TEST_F(ControllerTest, DownloadAndStageFoldersAreTheOwnersAloneUnderUmask000) {
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
-  EXPECT_EQ(view.status, "安装完成") << view.detail;
+  EXPECT_EQ(view.status, messages::finishedStatus) << view.detail;
   for (const std::string prefix : {"morvane-installer-", "morvane-stage-"}) {
     SCOPED_TRACE(prefix);
     const auto found = entries(prefix);
@@ -738,11 +746,11 @@ TEST_P(InstallOutcomeTest, CancelledOrFailed) {
   controller->primaryAction();
   deliver(archiveBytes());
   if (c.cancelled) {
-    EXPECT_EQ(view.status, "已取消安装");
-    EXPECT_EQ(view.detail, "没有做任何更改。");
+    EXPECT_EQ(view.status, messages::cancelledStatus);
+    EXPECT_EQ(view.detail, messages::cancelledDetail);
     EXPECT_FALSE(view.progressVisible);
     EXPECT_TRUE(view.buttonEnabled);
-    EXPECT_EQ(view.buttonTitle, "更新");  // keeps the title it had
+    EXPECT_EQ(view.buttonTitle, messages::update);  // keeps the title it had
     EXPECT_EQ(view.buttonAction, ButtonAction::primaryAction);
     EXPECT_FALSE(view.spinnerRunning);
     EXPECT_TRUE(view.alerts.empty());
@@ -761,9 +769,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InstallOutcomeCase{"refused", {1, "0:43: execution error: User canceled. (-128)\n"}, true, ""},
         InstallOutcomeCase{"script failed", {1, "  0:50: execution error: mv: cannot move (1)\n"}, false,
-                           "安装失败：0:50: execution error: mv: cannot move (1)"},
-        InstallOutcomeCase{"osascript missing", {-1, "无法启动“/usr/bin/osascript”：文件不存在"}, false,
-                           "安装失败：无法启动“/usr/bin/osascript”：文件不存在"}),
+                           messages::installFailed("0:50: execution error: mv: cannot move (1)")},
+        InstallOutcomeCase{"osascript missing",
+                           {-1, platform::spawnError("/usr/bin/osascript", ENOENT).localizedDescription}, false,
+                           messages::installFailed(
+                               platform::spawnError("/usr/bin/osascript", ENOENT).localizedDescription)}),
     test_support::CaseName{});
 
 // Root's script ended well, but the new copy cannot be opened as the user:
@@ -773,7 +783,7 @@ TEST_F(ControllerTest, AFailedOpenIsShownAsTheInstallsFailure) {
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
-  expectFailed("安装失败：The application /Applications/MORVANE.app cannot be opened.");
+  expectFailed(messages::installFailed("The application /Applications/MORVANE.app cannot be opened."));
   EXPECT_EQ(tools.toolsCalled().back(), FakeTools::open);
 }
 
@@ -784,8 +794,8 @@ TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
   controller->fetchMetadata();
   data->reply(kHostError, std::nullopt);
   queue->drain();
-  EXPECT_EQ(detailDuringAlert, "无法获取版本信息：找不到服务器");
-  EXPECT_EQ(view.detail, "无法获取版本信息：找不到服务器");
+  EXPECT_EQ(detailDuringAlert, messages::fetchFailed(kHostError));
+  EXPECT_EQ(view.detail, messages::fetchFailed(kHostError));
   EXPECT_EQ(view.alerts.size(), 1u);
 }
 
@@ -876,11 +886,11 @@ TEST_F(ControllerTest, RetryAfterStagingFailureStagesAgainIntoANewDirectory) {
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
-  expectFailed("安装包里没有应用本体。");
+  expectFailed(messages::noApplication);
   controller->primaryAction();
   EXPECT_EQ(view.progressValue, 0);
   deliver(archiveBytes());
-  expectFailed("安装包里没有应用本体。");
+  expectFailed(messages::noApplication);
   EXPECT_EQ(entries("morvane-stage-").size(), 2u);
   EXPECT_EQ(entries("morvane-installer-").size(), 2u);
 }
@@ -894,53 +904,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StageFailureCase{"no digest in the manifest",
                          [](ControllerTest& t, FakeTools&) { t.manifestOverride = kManifestHead; },
-                         "下载的文件不完整，请重试。", false},
+                         messages::downloadIncomplete, false},
         StageFailureCase{"digest differing only in letter case",
                          [](ControllerTest& t, FakeTools&) {
                            std::string digest = t.digestOf(t.archiveBytes());
                            for (char& ch : digest) ch = std::islower(ch) ? std::toupper(ch) : std::tolower(ch);
                            t.manifestOverride = kManifestHead + "    sha512: " + digest + "\n";
                          },
-                         "下载的文件不完整，请重试。", false},
+                         messages::downloadIncomplete, false},
         StageFailureCase{"a member named ../x",
                          [](ControllerTest&, FakeTools& tools) {
                            tools.memberList = {0, "MORVANE.app/\nMORVANE.app/../../x\n"};
                          },
-                         "安装包内含有不安全的路径，已中止。", false},
+                         messages::unsafeMemberPath, false},
         StageFailureCase{"an absolute member", [](ControllerTest&, FakeTools& tools) { tools.memberList = {0, "/abs\n"}; },
-                         "安装包内含有不安全的路径，已中止。", false},
+                         messages::unsafeMemberPath, false},
         StageFailureCase{"a member list that cannot be read",
                          [](ControllerTest&, FakeTools& tools) { tools.memberList = {9, "cannot find zipfile directory"}; },
-                         "解压失败，安装包可能未下载完整。请重试。", false},
+                         messages::unpackFailed, false},
         StageFailureCase{"unpacking fails", withDitto([](const std::filesystem::path&) { return 1; }),
-                         "解压失败，安装包可能未下载完整。请重试。", true},
+                         messages::unpackFailed, true},
         StageFailureCase{"ditto cannot be started", withDitto([](const std::filesystem::path&) { return -1; }),
-                         "解压失败，安装包可能未下载完整。请重试。", true},
+                         messages::unpackFailed, true},
         StageFailureCase{"no app at the top level",
                          withDitto([](const std::filesystem::path& dir) {
                            std::filesystem::create_directories(dir / "README.txt");
                            std::filesystem::create_directories(dir / "Tool.APP");
                            return 0;
                          }),
-                         "安装包里没有应用本体。", true},
+                         messages::noApplication, true},
         StageFailureCase{"app one folder deeper",
                          withDitto([](const std::filesystem::path& dir) {
                            std::filesystem::create_directories(dir / "MORVANE" / "MORVANE.app" / "Contents");
                            return 0;
                          }),
-                         "安装包里没有应用本体。", true},
+                         messages::noApplication, true},
         StageFailureCase{"a symbolic link named like an app is no bundle",
                          withDitto([](const std::filesystem::path& dir) {
                            std::filesystem::create_directory_symlink("/usr", dir / "MORVANE.app");
                            return 0;
                          }),
-                         "安装包里没有应用本体。", true},
+                         messages::noApplication, true},
         StageFailureCase{"bundle identifier missing",
                          [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier.reset(); },
-                         "安装包的标识不匹配，已中止。", true},
+                         messages::identityMismatch, true},
         StageFailureCase{"bundle identifier differing in case",
                          [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier = "COM.morvane.desktop"; },
-                         "安装包的标识不匹配，已中止。", true},
+                         messages::identityMismatch, true},
         StageFailureCase{"install script cannot be written",
                          [](ControllerTest&, FakeTools& tools) {
                            // A folder already holds the script's name.
@@ -950,7 +960,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return 0;
                            };
                          },
-                         "无法准备安装脚本：", true}),
+                         messages::scriptFailed({}), true, true}),
     test_support::CaseName{});
 
 
@@ -1039,7 +1049,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {1, "0:9: execution error: mv: busy (1)"},
                         FakeTools::osascript,
                         Phase::failed,
-                        "安装失败："},
+                        messages::installFailed("0:9: execution error: mv: busy (1)")},
             HeldEndCase{"during a refused prompt",
                         FakeTools::osascript,
                         {1, "0:43: execution error: User canceled. (-128)"},

@@ -14,26 +14,30 @@ TEST(Trimmed, RemovesUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
   EXPECT_EQ(platform::trimmed("inner  space"), "inner  space");
 }
 
+// The offer's size is in mebibytes rounded half up (the text around the
+// number: messages_test).
 TEST(SizeText, RoundsHalfUpToMebibytes) {
-  const std::pair<std::optional<std::int64_t>, std::string> cases[] = {
-      {std::nullopt, ""},
-      {0, " · 0 MB"},
-      {524287, " · 0 MB"},
-      {524288, " · 1 MB"},
-      {1572864, " · 2 MB"},
-      {94371840, " · 90 MB"},
-      {9223372036854251519, " · 8796093022207 MB"},  // largest size the 64-bit sum holds
-      {INT64_MAX, " · 8796093022208 MB"},             // beyond it: no overflow, same rounding
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 0},
+      {524287, 0},
+      {524288, 1},
+      {1572864, 2},
+      {94371840, 90},
+      {9223372036854251519, 8796093022207},  // largest size the 64-bit sum holds
+      {INT64_MAX, 8796093022208},             // beyond it: no overflow, same rounding
   };
-  for (const auto& [size, text] : cases) EXPECT_EQ(messages::sizeSuffix(size), text);
+  for (const auto& [size, mebibytes] : cases) EXPECT_EQ(roundedMebibytes(size), mebibytes) << size;
+  EXPECT_EQ(messages::sizeSuffix(std::nullopt), "");
 }
 
+// The progress text: the version's downloading text, then both sizes in
+// whole mebibytes, truncated.
 TEST(ProgressText, WholeMebibytesTruncated) {
-  EXPECT_EQ(messages::downloadProgress("2.0.1", 5242880, 94371840), "正在下载 2.0.1… 5 / 90 MB");
-  EXPECT_EQ(messages::downloadProgress("", 5242880, 94371840), "正在下载 … 5 / 90 MB");
-  EXPECT_EQ(messages::downloadProgress("1", 0, 94371840), "正在下载 1… 0 / 90 MB");
-  EXPECT_EQ(messages::downloadProgress("1", 1048575, 1000), "正在下载 1… 0 / 0 MB");
-  EXPECT_EQ(messages::downloadProgress("1", 1048576, 2097151), "正在下载 1… 1 / 1 MB");
+  EXPECT_EQ(messages::downloadProgress("2.0.1", 5242880, 94371840), messages::downloading("2.0.1") + " 5 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("", 5242880, 94371840), messages::downloading("") + " 5 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 0, 94371840), messages::downloading("1") + " 0 / 90 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 1048575, 1000), messages::downloading("1") + " 0 / 0 MB");
+  EXPECT_EQ(messages::downloadProgress("1", 1048576, 2097151), messages::downloading("1") + " 1 / 1 MB");
 }
 
 }  // namespace

@@ -16,19 +16,20 @@ struct CurlCase {
   const char* name;
   CURLcode curlCode;
   UrlErrorCode expected;
-  const char* description;
 };
 
 void PrintTo(const CurlCase& c, std::ostream* os) { *os << c.name; }
 
 class CurlErrors : public ::testing::TestWithParam<CurlCase> {};
 
-TEST_P(CurlErrors, MapToTransferErrorWithChineseText) {
+// Each maps to its transfer error, with that error's description (the
+// descriptions themselves: messages_test).
+TEST_P(CurlErrors, MapToTransferErrorWithItsText) {
   const CurlCase& c = GetParam();
   const Error error = errorFromCurl(c.curlCode);
   EXPECT_EQ(error.domain, ErrorDomain::url);
   EXPECT_EQ(error.code, static_cast<int>(c.expected));
-  EXPECT_EQ(error.localizedDescription, c.description);
+  EXPECT_EQ(error.localizedDescription, urlError(c.expected).localizedDescription);
   EXPECT_EQ(error.isCancelled(), c.expected == UrlErrorCode::cancelled);
 }
 
@@ -36,33 +37,35 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CurlErrors,
     ::testing::Values(
         CurlCase{"CURLE_COULDNT_RESOLVE_HOST", CURLE_COULDNT_RESOLVE_HOST,
-                 UrlErrorCode::cannotFindHost, "找不到指定主机名的服务器"},
+                 UrlErrorCode::cannotFindHost},
         CurlCase{"CURLE_COULDNT_CONNECT", CURLE_COULDNT_CONNECT,
-                 UrlErrorCode::cannotConnectToHost, "无法连接服务器"},
-        CurlCase{"CURLE_OPERATION_TIMEDOUT", CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut, "请求超时"},
+                 UrlErrorCode::cannotConnectToHost},
+        CurlCase{"CURLE_OPERATION_TIMEDOUT", CURLE_OPERATION_TIMEDOUT, UrlErrorCode::timedOut},
         CurlCase{"CURLE_SSL_CONNECT_ERROR", CURLE_SSL_CONNECT_ERROR,
-                 UrlErrorCode::secureConnectionFailed, "无法建立安全连接"},
+                 UrlErrorCode::secureConnectionFailed},
         CurlCase{"CURLE_PEER_FAILED_VERIFICATION", CURLE_PEER_FAILED_VERIFICATION,
-                 UrlErrorCode::serverCertificateUntrusted, "服务器证书不受信任"},
-        CurlCase{"CURLE_RECV_ERROR", CURLE_RECV_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{"CURLE_SEND_ERROR", CURLE_SEND_ERROR, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{"CURLE_GOT_NOTHING", CURLE_GOT_NOTHING, UrlErrorCode::networkConnectionLost, "网络连接已中断"},
-        CurlCase{"CURLE_ABORTED_BY_CALLBACK", CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled, "已取消"},
+                 UrlErrorCode::serverCertificateUntrusted},
+        CurlCase{"CURLE_RECV_ERROR", CURLE_RECV_ERROR, UrlErrorCode::networkConnectionLost},
+        CurlCase{"CURLE_SEND_ERROR", CURLE_SEND_ERROR, UrlErrorCode::networkConnectionLost},
+        CurlCase{"CURLE_GOT_NOTHING", CURLE_GOT_NOTHING, UrlErrorCode::networkConnectionLost},
+        CurlCase{"CURLE_ABORTED_BY_CALLBACK", CURLE_ABORTED_BY_CALLBACK, UrlErrorCode::cancelled},
         CurlCase{"CURLE_TOO_MANY_REDIRECTS", CURLE_TOO_MANY_REDIRECTS,
-                 UrlErrorCode::tooManyRedirects, "重定向次数过多"},
-        CurlCase{"CURLE_PARTIAL_FILE", CURLE_PARTIAL_FILE, UrlErrorCode::incompleteBody, "服务器返回的数据不完整"},
-        CurlCase{"CURLE_URL_MALFORMAT", CURLE_URL_MALFORMAT, UrlErrorCode::badURL, "网址无效"},
+                 UrlErrorCode::tooManyRedirects},
+        CurlCase{"CURLE_PARTIAL_FILE", CURLE_PARTIAL_FILE, UrlErrorCode::incompleteBody},
+        CurlCase{"CURLE_URL_MALFORMAT", CURLE_URL_MALFORMAT, UrlErrorCode::badURL},
         CurlCase{"CURLE_UNSUPPORTED_PROTOCOL", CURLE_UNSUPPORTED_PROTOCOL,
-                 UrlErrorCode::unsupportedURL, "不支持此网址"},
+                 UrlErrorCode::unsupportedURL},
         CurlCase{"CURLE_WEIRD_SERVER_REPLY", CURLE_WEIRD_SERVER_REPLY,
-                 UrlErrorCode::badServerResponse, "服务器响应无效"},
-        CurlCase{"CURLE_WRITE_ERROR", CURLE_WRITE_ERROR, UrlErrorCode::cannotWriteToFile, "无法写入文件"}),
+                 UrlErrorCode::badServerResponse},
+        CurlCase{"CURLE_WRITE_ERROR", CURLE_WRITE_ERROR, UrlErrorCode::cannotWriteToFile}),
     test_support::CaseName{});
 
 TEST(CurlErrors, UnknownCodeKeepsItsNumber) {
   const Error error = errorFromCurl(CURLE_RANGE_ERROR);
   EXPECT_EQ(error.code, static_cast<int>(UrlErrorCode::unknown));
-  EXPECT_EQ(error.localizedDescription, "网络请求失败（错误码 33）");
+  // libcurl's own number in a text of its own (pinned in messages_test).
+  EXPECT_NE(error.localizedDescription.find(" 33"), std::string::npos) << error.localizedDescription;
+  EXPECT_NE(error.localizedDescription, urlError(UrlErrorCode::unknown).localizedDescription);
 }
 
 TEST(UrlErrors, EveryCodeHasItsOwnText) {
@@ -76,51 +79,60 @@ TEST(UrlErrors, EveryCodeHasItsOwnText) {
     texts.insert(error.localizedDescription);
   }
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(last - first + 1));
-  EXPECT_EQ(urlError(UrlErrorCode::insecureRedirect).localizedDescription,
-            "已拒绝重定向到不安全的地址");
-  EXPECT_EQ(urlError(UrlErrorCode::dataLengthExceedsMaximum).localizedDescription, "服务器返回的数据过大");
 }
 
 struct ErrnoCase {
   int value;
   const char* name;
-  const char* description;
 };
 
 void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrnoErrors : public ::testing::TestWithParam<ErrnoCase> {};
 
-TEST_P(ErrnoErrors, HaveChineseText) {
+// A value of the table has a text of its own, not the one of a value the
+// table does not know (the texts themselves: messages_test).
+TEST_P(ErrnoErrors, HaveTheirOwnText) {
   const Error error = errorFromErrno(GetParam().value);
   EXPECT_EQ(error.domain, ErrorDomain::posix);
   EXPECT_EQ(error.code, GetParam().value);
-  EXPECT_EQ(error.localizedDescription, GetParam().description);
+  EXPECT_FALSE(error.localizedDescription.empty());
+  EXPECT_EQ(error.localizedDescription.find(std::to_string(GetParam().value)), std::string::npos)
+      << error.localizedDescription;
   EXPECT_FALSE(error.isCancelled());
+}
+
+TEST(ErrnoErrors, TheTableGivesEachValueAnotherText) {
+  std::set<std::string> texts;
+  for (int value : {ENOENT, EACCES, ENOSPC, EEXIST, ENOTDIR, EROFS, EFBIG}) {
+    texts.insert(errorFromErrno(value).localizedDescription);
+  }
+  EXPECT_EQ(texts.size(), 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrnoErrors,
-    ::testing::Values(ErrnoCase{ENOENT, "ENOENT", "文件不存在"},
-                      ErrnoCase{EACCES, "EACCES", "没有权限"},
-                      ErrnoCase{ENOSPC, "ENOSPC", "磁盘空间不足"},
-                      ErrnoCase{EEXIST, "EEXIST", "文件已存在"},
-                      ErrnoCase{ENOTDIR, "ENOTDIR", "路径中有一项不是文件夹"},
-                      ErrnoCase{EROFS, "EROFS", "文件系统为只读"},
-                      ErrnoCase{EFBIG, "EFBIG", "文件过大"}),
+    ::testing::Values(ErrnoCase{ENOENT, "ENOENT"}, ErrnoCase{EACCES, "EACCES"}, ErrnoCase{ENOSPC, "ENOSPC"},
+                      ErrnoCase{EEXIST, "EEXIST"}, ErrnoCase{ENOTDIR, "ENOTDIR"}, ErrnoCase{EROFS, "EROFS"},
+                      ErrnoCase{EFBIG, "EFBIG"}),
     test_support::CaseName{});
 
 TEST(ErrnoErrors, UnknownValueKeepsItsNumber) {
-  EXPECT_EQ(errorFromErrno(4242).localizedDescription, "系统错误（错误码 4242）");
+  const Error error = errorFromErrno(4242);
+  EXPECT_EQ(error.code, 4242);
+  EXPECT_NE(error.localizedDescription.find(" 4242"), std::string::npos) << error.localizedDescription;
 }
 
 TEST(SpawnError, NamesTheTool) {
   const Error error = spawnError("/usr/bin/ditto", ENOENT);
   EXPECT_EQ(error.domain, ErrorDomain::posix);
   EXPECT_EQ(error.code, ENOENT);
-  EXPECT_EQ(error.localizedDescription, "无法启动“/usr/bin/ditto”：文件不存在");
-  EXPECT_EQ(spawnError("/usr/bin/osascript", EACCES).localizedDescription,
-            "无法启动“/usr/bin/osascript”：没有权限");
+  // The tool, then errno's description (the whole text: messages_test).
+  EXPECT_NE(error.localizedDescription.find("/usr/bin/ditto"), std::string::npos) << error.localizedDescription;
+  EXPECT_TRUE(error.localizedDescription.ends_with(errorFromErrno(ENOENT).localizedDescription));
+  const Error denied = spawnError("/usr/bin/osascript", EACCES);
+  EXPECT_NE(denied.localizedDescription.find("/usr/bin/osascript"), std::string::npos) << denied.localizedDescription;
+  EXPECT_TRUE(denied.localizedDescription.ends_with(errorFromErrno(EACCES).localizedDescription));
 }
 
 }  // namespace

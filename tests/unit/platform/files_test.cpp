@@ -160,7 +160,7 @@ TEST_P(PrivateDirectoryOverAnEntry, FailsWithEexistAndChangesNothing) {
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().domain, ErrorDomain::posix);
   EXPECT_EQ(error.error().code, EEXIST);
-  EXPECT_EQ(error.error().localizedDescription, "文件已存在");
+  EXPECT_EQ(error.error().localizedDescription, errorFromErrno(EEXIST).localizedDescription);
   struct stat after {};
   ASSERT_EQ(::lstat(at.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -253,7 +253,7 @@ TEST_F(FilesTest, MoveItemOfAMissingSourceReportsIt) {
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().domain, ErrorDomain::posix);
   EXPECT_EQ(error.error().code, ENOENT);
-  EXPECT_EQ(error.error().localizedDescription, "文件不存在");
+  EXPECT_EQ(error.error().localizedDescription, errorFromErrno(ENOENT).localizedDescription);
 }
 
 // /dev/shm is a tmpfs on Linux; where it is on another file system than the

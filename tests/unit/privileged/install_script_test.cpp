@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
+#include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "installer/messages.h"
 #include "platform/digest.h"
 #include "privileged/run_privileged.h"
 #include "support/case_name.h"
@@ -22,6 +26,7 @@ namespace {
 
 const InstallSource kSource{"/tmp/morvane-installer-1/MORVANE-2.0.1-mac.zip", "c2hhNTEy+/=", "MORVANE.app"};
 const InstallUser kUser{501, 20, "/Users/it's me"};
+const ScriptTexts kTexts = messages::scriptTexts();
 
 InstallTarget targetWithTeam(std::string team) {
   InstallTarget target = testProduct().installTarget();
@@ -36,7 +41,7 @@ TEST(InstallScript, ValuesAreLiteralsThatBashReadsBackExactly) {
   const InstallSource source{"/tmp/x/It's a \"quoted\" $HOME `name` \\ archive.zip", "AAA+/==",
                              "It's $(MORVANE).app"};
   const InstallUser user{501, 20, "/Users/o'neil $HOME"};
-  const std::string text = installScriptText(source, targetWithTeam("ABCDE12345"), user);
+  const std::string text = installScriptText(source, targetWithTeam("ABCDE12345"), user, kTexts);
   const RunResult result =
       run("/bin/bash", {"-c", headerOf(text) + "\nprintf '%s|' \"$APP\" \"$LEGACY_APP\" \"$ARCHIVE\" \"$ARCHIVE_SHA512\" "
                                                "\"$APP_IN_ARCHIVE\" \"$BUNDLE_ID\" \"$TEAM_ID\" \"$USER_ID\" "
@@ -57,7 +62,7 @@ void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 class InstallScriptShape : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
-  const std::string text = installScriptText(kSource, targetWithTeam(GetParam().teamId), kUser);
+  const std::string text = installScriptText(kSource, targetWithTeam(GetParam().teamId), kUser, kTexts);
   const RunResult syntax = run("/bin/bash", {"-n", "-c", text});
   EXPECT_EQ(syntax.status, 0) << syntax.output;
   EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\n"));
@@ -83,7 +88,7 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   // Root's folder is checked as its own before anything is written into it,
   // and the Trash before anything of the user's is asked to quit.
   EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("/bin/cp \"$ARCHIVE\""));
-  EXPECT_LT(text.find("废纸篓不是当前用户自己的文件夹"), text.find("to quit'"));
+  EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("to quit'"));
   // The trap is in place before root's folder exists.
   EXPECT_LT(text.find("trap finish EXIT"), text.find("/usr/bin/mktemp -d"));
 }
@@ -92,6 +97,68 @@ INSTANTIATE_TEST_SUITE_P(Teams, InstallScriptShape,
                          ::testing::Values(ScriptCase{"no team", "", false},
                                            ScriptCase{"with a team", "ABCDE12345", true}),
                          test_support::CaseName{});
+
+// A text that bash would read as code if it were not quoted.
+std::string hostile(const std::string& name, const std::string& marker) {
+  return name + "：it's \"$(touch " + marker + ")\" `touch " + marker + "` \\ $HOME ${PATH} ！";
+}
+
+ScriptTexts hostileTexts(const std::string& marker) {
+  return ScriptTexts{
+      .workFolderReplaced = hostile("workFolderReplaced", marker),
+      .archiveChanged = hostile("archiveChanged", marker),
+      .noApplication = hostile("noApplication", marker),
+      .identityMismatch = hostile("identityMismatch", marker),
+      .signatureInvalid = hostile("signatureInvalid", marker),
+      .otherSigner = hostile("otherSigner", marker),
+      .signatureUncheckedBefore = hostile("signatureUncheckedBefore", marker),
+      .signatureUncheckedAfter = hostile("signatureUncheckedAfter", marker),
+      .trashNotUsers = hostile("trashNotUsers", marker),
+      .installPathTaken = hostile("installPathTaken", marker),
+      .oldCopiesKept = hostile("oldCopiesKept", marker),
+      .scriptChanged = hostile("scriptChanged", marker),
+  };
+}
+
+// Each line of the script that writes a text to the error output, run alone
+// by bash with the values it names: it writes the text as it was handed in,
+// followed or surrounded by the value, and runs nothing of it.
+TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
+  char folder[] = "/tmp/install-texts-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string marker = std::string(folder) + "/ran";
+  const ScriptTexts texts = hostileTexts(marker);
+  const std::string text = installScriptText(kSource, targetWithTeam("ABCDE12345"), kUser, texts);
+  std::vector<std::string> written;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto echo = line.find("echo ");
+    const auto end = line.find(">&2");
+    if (echo == std::string::npos || end == std::string::npos) continue;
+    const RunResult result =
+        run("/bin/bash", {"-c", "WORK=/work SIGNATURE=7 TRASH=/trash APP=/app; " +
+                                    line.substr(echo, end + 3 - echo) + " 2>&1"});
+    EXPECT_EQ(result.status, 0) << line;
+    written.push_back(result.output);
+  }
+  std::vector<std::string> expected = {
+      texts.oldCopiesKept + "/work/held\n",
+      texts.workFolderReplaced + "\n",
+      texts.archiveChanged + "\n",
+      texts.noApplication + "\n",
+      texts.identityMismatch + "\n",
+      texts.signatureInvalid + "\n",
+      texts.otherSigner + "\n",
+      texts.signatureUncheckedBefore + "7" + texts.signatureUncheckedAfter + "\n",
+      texts.trashNotUsers + "/trash\n",
+      texts.installPathTaken + "/app\n",
+  };
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(folder);
+}
 
 struct QuoteCase {
   const char* name;
@@ -135,12 +202,12 @@ std::string shellCommandOf(const std::string& command) {
 }
 
 TEST(PrivilegedRunCommand, CarriesThePathAndDigestAsItsLastWords) {
-  const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=");
+  const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=", kTexts);
   EXPECT_TRUE(command.starts_with(
       "do shell script \"/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash --noprofile --norc -c '"));
   EXPECT_TRUE(command.ends_with("' morvane-install '/tmp/morvane-stage-A/install.sh' 'c2hh+/='\" with administrator "
                                 "privileges"));
-  EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d")).substr(
+  EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d", kTexts)).substr(
                 shellCommandOf(command).find(" morvane-install ")),
             " morvane-install '/tmp/a\"b\\c/it'\\''s/install.sh' 'd'");
 }
@@ -158,7 +225,7 @@ TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
   }
   const std::string written = platform::sha512Base64OfBytes(text).value();
 
-  const RunResult good = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))});
+  const RunResult good = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))});
   EXPECT_EQ(good.status, 0) << good.output;
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_NE(good.output.find("as /tmp/morvane-install."), std::string::npos) << good.output;  // the copy ran
@@ -167,10 +234,18 @@ TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
   {
     std::ofstream(script, std::ios::app) << "echo injected\n";
   }
-  const RunResult changed = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))});
+  const RunResult changed = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))});
   EXPECT_EQ(changed.status, 1);
-  EXPECT_EQ(changed.output, "安装脚本在写好之后被改动过，已中止。\n");
+  EXPECT_EQ(changed.output, kTexts.scriptChanged + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The text it writes then runs nothing, whatever it holds.
+  const std::string injected = std::string(folder) + "/injected";
+  const ScriptTexts texts = hostileTexts(injected);
+  const RunResult hostile = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, texts))});
+  EXPECT_EQ(hostile.status, 1);
+  EXPECT_EQ(hostile.output, texts.scriptChanged + "\n");
+  EXPECT_FALSE(std::filesystem::exists(injected));
   std::filesystem::remove_all(folder);
 }
 
@@ -188,7 +263,7 @@ TEST(PrivilegedRunCommand, NothingOfTheCallersEnvironmentReachesRootsBash) {
   const std::string written = platform::sha512Base64OfBytes(text).value();
 
   const RunResult result =
-      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written))},
+      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))},
           ToolEnvironment{{"PATH=/usr/bin:/bin", "BASH_ENV=" + startup, "ENV=" + startup, "SHELLOPTS=xtrace",
                            "PS4=$(touch " + shellQuote(injected) + ")", "HOME=/Users/someone"}});
   EXPECT_EQ(result.status, 0) << result.output;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/messages.h"
+#include "privileged/install_script.h"
 #include "privileged/run_privileged.h"
 #include "support/case_name.h"
 
@@ -29,7 +31,7 @@ TEST_P(OsascriptOutput, IsARefusalOnlyOnItsErrorLineForMinus128) {
     toolsRun.push_back(tool);
     return c.osascript;
   };
-  const PrivilegedResult result = runPrivileged({"/tmp/morvane-stage-X/install.sh", "DIGEST"}, run);
+  const PrivilegedResult result = runPrivileged({"/tmp/morvane-stage-X/install.sh", "DIGEST"}, messages::scriptTexts(), run);
   EXPECT_EQ(toolsRun, std::vector<std::string>{"/usr/bin/osascript"});
   if (!c.refused && !c.failedWith) {
     EXPECT_TRUE(result.ok());
