@@ -36,7 +36,7 @@ using CheckResult = platform::Result<void, CheckFailure>;
 CheckResult checkIdentity(const CheckedApp& app);
 
 struct AppCheck {
-  const char* name;  // for the tests and the logs of a failing run
+  const char* name;  // for the tests
   CheckResult (*check)(const CheckedApp& app);
 };
 

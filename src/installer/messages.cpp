@@ -31,6 +31,8 @@ std::string failureText(const stage_failure::NoApplication&) { return noApplicat
 std::string failureText(const check_failure::IdentityMismatch&) { return identityMismatch; }
 
 std::string failureText(const privileged_failure::NotPrepared& failure) { return scriptFailed(failure.error); }
+// Never an alert: the controller enters the cancelled phase for a refusal,
+// whose status this is.
 std::string failureText(const privileged_failure::Refused&) { return cancelledStatus; }
 std::string failureText(const privileged_failure::Failed& failure) { return installFailed(failure.output); }
 

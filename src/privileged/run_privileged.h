@@ -7,7 +7,6 @@
 
 #include "platform/error.h"
 #include "platform/result.h"
-
 #include "privileged/install_script.h"
 #include "privileged/write_install_script.h"
 #include "tools/run.h"

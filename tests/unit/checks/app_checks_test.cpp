@@ -17,11 +17,11 @@ TEST(AppChecks, EveryCheckHasItsRowAndItsTest) {
   EXPECT_EQ(std::size(kAppChecks) + 1, static_cast<std::size_t>(MORVANE_CHECK_TESTS))
       << "a check without its test in tests/unit/checks";
   std::set<std::string> names;
-  std::set<const void*> functions;
+  std::set<decltype(AppCheck::check)> functions;
   for (const AppCheck& check : kAppChecks) {
     ASSERT_NE(check.check, nullptr) << check.name;
     EXPECT_TRUE(names.insert(check.name).second) << "listed twice: " << check.name;
-    EXPECT_TRUE(functions.insert(reinterpret_cast<const void*>(check.check)).second) << "run twice: " << check.name;
+    EXPECT_TRUE(functions.insert(check.check).second) << "run twice: " << check.name;
   }
 }
 
