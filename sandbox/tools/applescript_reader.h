@@ -1,6 +1,7 @@
 #pragma once
 // How the stand-in osascript reads its one statement: exactly
 //   tell application "NAME" to quit
+//   if application "NAME" is running then tell application "NAME" to quit
 //   do shell script "TEXT" with administrator privileges
 // with AppleScript string literals (escapes \" \\ \n \t \r). Shared with
 // the fuzz target that checks the installer's command reads back exactly.
@@ -66,7 +67,7 @@ class Reader {
 };
 
 struct Statement {
-  enum class Kind { quitApplication, doShellScriptAsAdministrator };
+  enum class Kind { quitApplication, quitApplicationIfRunning, doShellScriptAsAdministrator };
   Kind kind;
   std::string text;  // the application's name, or the shell command
 };
@@ -78,6 +79,18 @@ inline std::optional<Statement> readStatement(std::string_view script) {
     const std::optional<std::string> name = tell.literal();
     if (name && !name->empty() && tell.word("to") && tell.word("quit") && tell.atEnd()) {
       return Statement{Statement::Kind::quitApplication, *name};
+    }
+    return std::nullopt;
+  }
+  Reader guarded(script);
+  if (guarded.word("if") && guarded.word("application")) {
+    const std::optional<std::string> name = guarded.literal();
+    if (name && !name->empty() && guarded.word("is") && guarded.word("running") && guarded.word("then") &&
+        guarded.word("tell") && guarded.word("application")) {
+      const std::optional<std::string> told = guarded.literal();
+      if (told == name && guarded.word("to") && guarded.word("quit") && guarded.atEnd()) {
+        return Statement{Statement::Kind::quitApplicationIfRunning, *name};
+      }
     }
     return std::nullopt;
   }

@@ -1,9 +1,15 @@
 // Sandbox stand-in for /usr/bin/osascript.
 //
-// Understands exactly two one-line scripts, given as `osascript -e SCRIPT`:
+// Understands exactly three one-line scripts, given as `osascript -e SCRIPT`:
 //   tell application "NAME" to quit
-//       Sends SIGTERM to every process whose command line runs something from
-//       NAME.app/Contents/MacOS/. Status 0, also when none runs.
+//       Sends SIGTERM to every process of the caller's real user (root's
+//       reaches everyone's) whose command line runs something from
+//       NAME.app/Contents/MacOS/. Status 0, also when none runs: a Mac would
+//       then start the app to ask it, which the quit log records as "launch".
+//   if application "NAME" is running then tell application "NAME" to quit
+//       The same when one runs; nothing when none does ("not running").
+//       Each quit appends "<real user ID>	<NAME>	<quit|launch|not running>"
+//       to $MORVANE_QUIT_LOG or /var/log/morvane-sandbox/quit.log.
 //   do shell script "TEXT" with administrator privileges
 //       TEXT is an AppleScript string literal (\" and \\ escapes). Consent is
 //       the sandbox's administrator answer, read on every run from
@@ -32,6 +38,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +62,7 @@ namespace {
 constexpr int kFailure = 1;
 constexpr const char* kDefaultAnswerFile = "/etc/morvane-sandbox/admin-answer";
 constexpr const char* kEnvironmentFile = "/etc/morvane-sandbox/privileged-environment";
+constexpr const char* kDefaultQuitLog = "/var/log/morvane-sandbox/quit.log";
 
 enum class Consent { allow, refuse, ask, allowWhen };
 
@@ -77,20 +85,44 @@ std::string trimmed(std::string text) {
   return text.substr(start);
 }
 
-int quit(const std::string& application) {
+// The processes that run from NAME.app/Contents/MacOS/ and that a request of
+// this process's real user reaches: its own, or everyone's for root.
+std::vector<pid_t> runningFrom(const std::string& application) {
   const std::string marker = application + ".app/Contents/MacOS/";
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
+  if (proc == nullptr) return found;
   const pid_t self = getpid();
+  const uid_t caller = getuid();
   while (const dirent* entry = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 1 || pid == self) continue;
-    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    struct stat owner {};
+    if (stat(folder.c_str(), &owner) != 0 || (caller != 0 && owner.st_uid != caller)) continue;
+    std::ifstream file(folder + "/cmdline", std::ios::binary);
     std::string commandLine{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (commandLine.find(marker) != std::string::npos) kill(static_cast<pid_t>(pid), SIGTERM);
+    if (commandLine.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
+  return found;
+}
+
+void recordQuit(const std::string& application, const char* outcome) {
+  const char* configured = std::getenv("MORVANE_QUIT_LOG");
+  std::ofstream log(configured != nullptr && *configured != '\0' ? configured : kDefaultQuitLog, std::ios::app);
+  log << getuid() << '\t' << application << '\t' << outcome << '\n';
+}
+
+int quit(const std::string& application, bool onlyIfRunning) {
+  const std::vector<pid_t> running = runningFrom(application);
+  if (running.empty()) {
+    recordQuit(application, onlyIfRunning ? "not running" : "launch");
+    return 0;
+  }
+  for (const pid_t pid : running) kill(pid, SIGTERM);
+  recordQuit(application, "quit");
   return 0;
 }
 
@@ -294,7 +326,8 @@ int doShellScript(std::string_view script, const std::string& command) {
 
 int refuse(std::string_view script) {
   std::cerr << range(script)
-            << "syntax error: this sandbox's osascript runs only 'tell application \"NAME\" to quit' and "
+            << "syntax error: this sandbox's osascript runs only 'tell application \"NAME\" to quit', "
+               "'if application \"NAME\" is running then tell application \"NAME\" to quit' and "
                "'do shell script \"TEXT\" with administrator privileges'. (-2741)\n";
   return kFailure;
 }
@@ -309,7 +342,8 @@ int main(int argc, char** argv) {
   const std::string_view script = argv[2];
 
   if (const auto statement = applescript::readStatement(script)) {
-    if (statement->kind == applescript::Statement::Kind::quitApplication) return quit(statement->text);
+    if (statement->kind == applescript::Statement::Kind::quitApplication) return quit(statement->text, false);
+    if (statement->kind == applescript::Statement::Kind::quitApplicationIfRunning) return quit(statement->text, true);
     return doShellScript(script, statement->text);
   }
   return refuse(script);

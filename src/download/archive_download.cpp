@@ -1,6 +1,7 @@
 #include "download/archive_download.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "download/url_file_name.h"
@@ -105,7 +106,14 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
     kept_ = moved.error();
     return;
   }
-  kept_ = DownloadedArchive{destination, sha512Base64};
+  // The file as its digest was taken: written whole, moved into a folder of
+  // the user's alone.
+  struct stat info {};
+  if (::stat(destination.c_str(), &info) != 0) {
+    kept_ = platform::errorFromErrno(errno);
+    return;
+  }
+  kept_ = DownloadedArchive{destination, sha512Base64, static_cast<std::int64_t>(info.st_size)};
 }
 
 void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const platform::DownloadResumeData& data) {

@@ -56,6 +56,7 @@ struct DownloadFailure {
 struct DownloadedArchive {
   std::filesystem::path file;
   std::string sha512Base64;  // of the file's bytes, taken as they were written
+  std::int64_t sizeBytes = 0;  // how many bytes that digest covers
 };
 
 using DownloadResult = platform::Result<DownloadedArchive, DownloadFailure>;

@@ -1,6 +1,7 @@
 #include "installer/installer_controller.h"
 
 #include <cassert>
+#include <ctime>
 #include <variant>
 
 #include "checks/app_checks.h"
@@ -9,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/user.h"
+#include "privileged/held_copies.h"
 
 namespace morvane {
 class InstallerController::Operation {
@@ -232,11 +234,13 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
     fail(privileged_failure::NotPrepared{account.error()});
     return;
   }
-  const InstallSource source{archive.file.string(), archive.sha512Base64, staged.app.filename().string()};
+  const InstallTarget& target = services_.product.installTarget();
+  const InstallSource source{archive.file.string(), archive.sha512Base64, archive.sizeBytes,
+                             staged.app.filename().string(), newWorkFolderName(target)};
   const InstallUser user{account.value().uid, account.value().gid, account.value().home};
   const ScriptTexts texts = messages::scriptTexts();
   const auto script =
-      writeInstallScript(staged, installScriptText(source, services_.product.installTarget(), user, texts));
+      writeInstallScript(staged, installScriptText(source, target, user, texts));
   if (!script) {
     fail(privileged_failure::NotPrepared{script.error()});
     return;
@@ -249,6 +253,14 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
     } else {
       fail(installed.error());
     }
+    return;
+  }
+  // Root has held the old copies and handed them over; the user's own rights
+  // move them into the Trash, wherever it is.
+  const HeldCopiesResult retired = moveHeldCopiesToTrash(target, workFolderPath(target, source.workFolderName),
+                                                         std::filesystem::path(user.home) / ".Trash", std::time(nullptr));
+  if (!retired) {
+    fail(privileged_failure::OldCopiesKept{retired.error().folder});
     return;
   }
   // Opened here, as the user, once root's script has ended: nothing of the

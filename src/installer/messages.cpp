@@ -35,6 +35,9 @@ std::string failureText(const privileged_failure::NotPrepared& failure) { return
 // whose status this is.
 std::string failureText(const privileged_failure::Refused&) { return cancelledStatus; }
 std::string failureText(const privileged_failure::Failed& failure) { return installFailed(failure.output); }
+std::string failureText(const privileged_failure::OldCopiesKept& failure) {
+  return installFailed(oldCopiesKept + failure.folder);
+}
 
 ScriptTexts scriptTexts() {
   return ScriptTexts{

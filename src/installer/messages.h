@@ -140,6 +140,7 @@ namespace privileged_failure {
 struct NotPrepared;
 struct Refused;
 struct Failed;
+struct OldCopiesKept;
 }  // namespace privileged_failure
 }  // namespace morvane
 
@@ -160,6 +161,7 @@ std::string failureText(const check_failure::IdentityMismatch& failure);
 std::string failureText(const privileged_failure::NotPrepared& failure);
 std::string failureText(const privileged_failure::Refused& failure);
 std::string failureText(const privileged_failure::Failed& failure);
+std::string failureText(const privileged_failure::OldCopiesKept& failure);
 
 // A step's failure that is one of several kinds: the text of the kind it is.
 template <typename... Kinds>

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/uuid.h"
+
 namespace morvane {
 
 std::string shellQuote(std::string_view text) {
@@ -35,6 +37,10 @@ std::string complaint(std::string_view text) { return "echo " + shellQuote(text)
 
 }  // namespace
 
+std::string newWorkFolderName(const InstallTarget& target) {
+  return "." + target.appName + "." + platform::randomUUIDString();
+}
+
 std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user,
                               const ScriptTexts& texts) {
   const std::string& appName = target.appName;
@@ -45,14 +51,17 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
   std::vector<std::string> lines = {
       "#!/bin/bash",
       "set -euo pipefail",
+      "umask 022",
       "APP=\"" + target.installPath + "\"",
       "LEGACY_APP=\"" + target.legacyInstallPath + "\"",
       "APP_FOLDER=" + shellQuote(appFolder),
       "APP_FILE=" + shellQuote(appFileName),
       "LEGACY_FOLDER=" + shellQuote(legacyFolder),
       "LEGACY_FILE=" + shellQuote(legacyFileName),
+      "WORK_NAME=" + shellQuote(source.workFolderName),
       "ARCHIVE=" + shellQuote(source.archivePath),
       "ARCHIVE_SHA512=" + shellQuote(source.archiveSha512Base64),
+      "ARCHIVE_SIZE=" + std::to_string(source.archiveSizeBytes),
       "APP_IN_ARCHIVE=" + shellQuote(source.appNameInArchive),
       "BUNDLE_ID=" + shellQuote(target.bundleId),
   };
@@ -64,15 +73,18 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "",
       "# Root trusts nothing the user can change, a path no more than a file: an",
       "# administrator's processes may rename anything in APP_FOLDER, and the user",
-      "# owns the home and its Trash. So root works inside a folder of its own,",
-      "# beside APP (the same volume: putting the new copy in place is a rename),",
-      "# entered once and checked there; from then on it uses names relative to it.",
-      "# The archive is copied in and checked before any old copy moves. Old",
-      "# copies are held in that folder until the new copy is in place. On any",
-      "# exit, what is on disk decides: while the new copy has not left, every",
-      "# held copy goes back; once it has, every held copy goes to the Trash, and",
-      "# one that cannot stays in the kept folder, which the output names.",
-      "WORK=\"\"",
+      "# owns the home and its Trash. So root works inside a folder of its own in",
+      "# APP_FOLDER (the volume of the install path: every move between the two is",
+      "# one rename, never a copy), entered once and checked there; from then on",
+      "# it names it by no path, only by names relative to it. The archive is",
+      "# copied in and checked before any old copy moves. Old copies are held in",
+      "# that folder; root never moves anything into the Trash. On any exit, what",
+      "# is on disk decides: while the new copy has not left, every held copy goes",
+      "# back; once it has, root gives its folder, with the held copies, to the",
+      "# user, whose installer moves them into the Trash with the user's own",
+      "# rights. When that folder is not where it was made, the output names it.",
+      "WORK=\"$APP_FOLDER/$WORK_NAME\"",
+      "MADE=\"\"",
       "INSIDE=\"\"",
       "present() { [ -e \"$1\" ] || [ -L \"$1\" ]; }",
       "# The held copy $1 moved into folder $2 under its own name: never onto",
@@ -82,56 +94,43 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  /bin/mv -n \"$1\" \"$2/\" || true",
       "  ! present \"$1\"",
       "}",
-      "# A folder of the user's, or root's own folder as mktemp made it.",
-      "users_folder() { [ -n \"$(/usr/bin/find \"$1\" -prune -type d -user \"$USER_ID\")\" ]; }",
-      "roots_folder() { [ -n \"$(/usr/bin/find \"$1\" -prune -type d -user 0 -perm 700)\" ]; }",
       "holds() { [ -n \"$(/bin/ls -A \"$1\" 2>/dev/null)\" ]; }",
-      "# The held copy in folder $1 moved to the user's Trash as $2.<time",
-      "# stamp>.app (or $2.<time stamp>-N.app when that is taken). The move is",
-      "# made from inside the Trash, entered and checked as a folder of the",
-      "# user's, so a link swapped in at its path changes nothing.",
-      "to_trash() {",
-      "  holds \"$1\" || return 0",
-      "  HELD=\"$(/bin/ls -A \"$1\")\"",
-      "  STAMP=\"$(date +%Y%m%d%H%M%S)\"",
-      "  N=1",
-      "  while [ \"$N\" -le 20 ]; do",
-      "    if [ \"$N\" = 1 ]; then NAME=\"$2.$STAMP.app\"; else NAME=\"$2.$STAMP-$N.app\"; fi",
-      "    N=$((N + 1))",
-      "    if present \"$TRASH/$NAME\"; then continue; fi",
-      "    if [ \"$HELD\" != \"$NAME\" ]; then /bin/mv \"$1/$HELD\" \"$1/$NAME\" || return 1; HELD=\"$NAME\"; fi",
-      "    if (cd -P \"$TRASH\" 2>/dev/null && users_folder . && roots_folder \"$WORK\" && move_out \"$WORK/$1/$NAME\" .); then",
-      "      return 0",
-      "    fi",
-      "    # Not moved: the name was taken meanwhile (the next one), or the Trash",
-      "    # or root's folder is no longer what it was (the copy stays held).",
-      "    (cd -P \"$TRASH\" 2>/dev/null && users_folder . && roots_folder \"$WORK\") || return 1",
-      "  done",
-      "  return 1",
+      "# The opened file on descriptor 3 is a regular file of $1 bytes: checked on",
+      "# what was opened, not on the path, which may name something else by now.",
+      "opened_file_of_size() {",
+      "  [ -f /dev/fd/3 ] && [ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = \"$1\" ]",
+      "}",
+      "# Root's folder, its held copies and what is left in it become the user's;",
+      "# root touches nothing in it afterwards.",
+      "hand_over() {",
+      "  /bin/rm -rf unpacked new archive.zip",
+      "  if present \"held/app/$APP_FILE\"; then /usr/sbin/chown -h \"$USER_ID\" \"held/app/$APP_FILE\"; fi",
+      "  if present \"held/legacy/$LEGACY_FILE\"; then /usr/sbin/chown -h \"$USER_ID\" \"held/legacy/$LEGACY_FILE\"; fi",
+      "  /usr/sbin/chown \"$USER_ID:$GROUP_ID\" held/app held/legacy held .",
       "}",
       "finish() {",
       "  STATUS=$?",
       "  trap '' HUP INT TERM",
       "  if [ -z \"$INSIDE\" ]; then",
-      "    if [ -n \"$WORK\" ]; then /bin/rmdir \"$WORK\" 2>/dev/null || true; fi",
+      "    if [ -n \"$MADE\" ]; then /bin/rmdir \"$WORK\" 2>/dev/null || true; fi",
       "    exit \"$STATUS\"",
       "  fi",
       "  if present \"new/$APP_FILE\"; then",
       "    if present \"held/app/$APP_FILE\"; then move_out \"held/app/$APP_FILE\" \"$APP_FOLDER\" || true; fi",
       "    if present \"held/legacy/$LEGACY_FILE\"; then move_out \"held/legacy/$LEGACY_FILE\" \"$LEGACY_FOLDER\" || true; fi",
-      "  else",
-      "    to_trash held/app \"" + appName + "\" || true",
-      "    to_trash held/legacy \"" + legacyAppName + "\" || true",
       "  fi",
+      "  # getcwd: where root's folder is now, renamed or not.",
+      "  HERE=\"$(/bin/pwd -P)\"",
       "  if holds held/app || holds held/legacy; then",
-      "    /bin/rm -rf unpacked new archive.zip || true",
-      "    /bin/chmod 755 . held held/app held/legacy 2>/dev/null || true",
-      "    echo " + shellQuote(texts.oldCopiesKept) + "\"$WORK/held\" >&2",
-      "    if [ \"$STATUS\" = 0 ]; then STATUS=1; fi",
+      "    hand_over || true",
+      "    if [ \"$STATUS\" != 0 ] || [ \"$HERE\" != \"$WORK\" ] || present \"new/$APP_FILE\"; then",
+      "      echo " + shellQuote(texts.oldCopiesKept) + "\"$HERE/held\" >&2",
+      "      if [ \"$STATUS\" = 0 ]; then STATUS=1; fi",
+      "    fi",
       "  else",
       "    /bin/rm -rf unpacked new held archive.zip || true",
       "    cd / || true",
-      "    /bin/rmdir \"$WORK\" 2>/dev/null || true",
+      "    /bin/rmdir \"$HERE\" 2>/dev/null || true",
       "  fi",
       "  exit \"$STATUS\"",
       "}",
@@ -139,11 +138,15 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "trap 'exit 129' HUP",
       "trap 'exit 130' INT",
       "trap 'exit 143' TERM",
-      "WORK=\"$(/usr/bin/mktemp -d \"$APP_FOLDER/." + appName + ".XXXXXX\")\"",
+      "# mkdir makes the folder or fails: it never takes over what stands at the",
+      "# name, a link included.",
+      "/bin/mkdir -m 700 \"$WORK\"",
+      "MADE=1",
       "cd \"$WORK\"",
-      "# `.` must be the folder mktemp made: root's, 0700 and empty. A link or a",
-      "# folder of someone else's swapped in at its name is none of these.",
-      "if [ -z \"$(/usr/bin/find . -prune -type d -user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]; then",
+      "# `.` must be the folder just made: at the very path that was made (a link",
+      "# swapped in leads elsewhere, which getcwd names), root's, 0700 and empty.",
+      "if [ \"$(/bin/pwd -P)\" != \"$(cd -P \"$APP_FOLDER\" && /bin/pwd -P)/$WORK_NAME\" ] ||",
+      "  [ -z \"$(/usr/bin/find . -prune -type d -user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]; then",
       "  " + complaint(texts.workFolderReplaced),
       "  exit 1",
       "fi",
@@ -151,8 +154,14 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "WORK=\"$(/bin/pwd -P)\"",
       "INSIDE=1",
       "",
-      "/bin/cp \"$ARCHIVE\" archive.zip",
-      "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary archive.zip | /usr/bin/openssl base64 -A)\"",
+      "# The archive is read once, through what was opened: a regular file of the",
+      "# downloaded size (never a FIFO, a device or a link), at most that many",
+      "# bytes, copied and hashed in one pass.",
+      "SUM=\"\"",
+      "if [ -f \"$ARCHIVE\" ] && [ ! -L \"$ARCHIVE\" ]; then",
+      "  SUM=\"$({ opened_file_of_size \"$ARCHIVE_SIZE\" && /usr/bin/head -c \"$ARCHIVE_SIZE\" <&3 | /usr/bin/tee archive.zip |",
+      "    /usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<\"$ARCHIVE\" || true)\"",
+      "fi",
       "if [ \"$SUM\" != \"$ARCHIVE_SHA512\" ]; then",
       "  " + complaint(texts.archiveChanged),
       "  exit 1",
@@ -186,6 +195,12 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
     };
     lines.insert(lines.end(), signature.begin(), signature.end());
   }
+  const std::string appPattern = appName + ".app/Contents/MacOS";
+  const std::string legacyPattern = legacyAppName + ".app/Contents/MacOS";
+  // The quit request as AppleScript reads it, inside single quotes for bash.
+  const auto quitIfRunning = [](const std::string& name) {
+    return shellQuote("if application \"" + name + "\" is running then tell application \"" + name + "\" to quit");
+  };
   const std::vector<std::string> tail = {
       "# The new copy is made ready while no one else can reach it: under the",
       "# install path's last name, owned by the user (as a copy the user unpacked",
@@ -210,12 +225,26 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "fi",
       "",
       "# A translocated copy is read-only; the running process must exit first.",
-      "/usr/bin/osascript -e 'tell application \"" + appName + "\" to quit' >/dev/null 2>&1 || true",
-      "/usr/bin/osascript -e 'tell application \"" + legacyAppName + "\" to quit' >/dev/null 2>&1 || true",
-      "sleep 2",
-      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + appName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
-      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + legacyAppName + ".app/Contents/MacOS\" >/dev/null 2>&1 || true",
-      "sleep 1",
+      "# Asked as the user, in the user's session, and only of an app that runs: a",
+      "# request to one that does not would start it.",
+      "/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e " +
+          quitIfRunning(appName) + " >/dev/null 2>&1 || true",
+      "/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e " +
+          quitIfRunning(legacyAppName) + " >/dev/null 2>&1 || true",
+      "# Waits for the old app, not for the clock: until no process of the user's",
+      "# runs from either copy, polled every 0.1 s, at most $1 tenths of a second.",
+      "old_app_runs() {",
+      "  /usr/bin/pgrep -U \"$USER_ID\" -f \"" + appPattern + "\" >/dev/null 2>&1 ||",
+      "    /usr/bin/pgrep -U \"$USER_ID\" -f \"" + legacyPattern + "\" >/dev/null 2>&1",
+      "}",
+      "wait_for_old_app() {",
+      "  TENTHS=0",
+      "  while [ \"$TENTHS\" -lt \"$1\" ] && old_app_runs; do sleep 0.1; TENTHS=$((TENTHS + 1)); done",
+      "}",
+      "wait_for_old_app 20",
+      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + appPattern + "\" >/dev/null 2>&1 || true",
+      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + legacyPattern + "\" >/dev/null 2>&1 || true",
+      "wait_for_old_app 10",
       "",
       "# Whatever stands at APP (a folder, a file, a link) is an old copy: held",
       "# by a rename, which takes a link itself, never what it points to.",
@@ -231,11 +260,6 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  echo " + shellQuote(texts.installPathTaken) + "\"$APP\" >&2",
       "  exit 1",
       "fi",
-      "",
-      "# A copy that cannot go now is tried once more on the way out, and then",
-      "# stays held and named.",
-      "to_trash held/app \"" + appName + "\" || true",
-      "to_trash held/legacy \"" + legacyAppName + "\" || true",
   };
   lines.insert(lines.end(), tail.begin(), tail.end());
   std::string text;
@@ -247,17 +271,26 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
 }
 
 std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64,
-                                 const ScriptTexts& texts) {
+                                 std::int64_t installScriptSizeBytes, const ScriptTexts& texts) {
   // The file in the stage folder can change at any moment, also while the
   // administrator prompt is up and while bash reads it: root copies it into a
   // folder of its own and runs the copy only when it is the script that was
-  // written. Both shells start with an empty environment (PATH alone) and read
-  // no startup file, so that nothing the user's environment holds (BASH_ENV,
-  // SHELLOPTS with PS4, ...) runs as root, whatever osascript passes on.
+  // written. It reads only a regular file ($1, neither a link nor a FIFO) and
+  // checks what it opened, not the path: a regular file of the script's
+  // length ($3), of which it takes no more. Both shells start with an empty
+  // environment (PATH alone) and read no startup file, so that nothing the
+  // user's environment holds (BASH_ENV, SHELLOPTS with PS4, ...) runs as
+  // root, whatever osascript passes on; and with umask 022, whatever the
+  // user's was.
   const std::string bootstrap =
-      "set -euo pipefail; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; "
-      "/bin/cp \"$1\" \"$DIR/install.sh\"; "
-      "SUM=\"$(/usr/bin/openssl dgst -sha512 -binary \"$DIR/install.sh\" | /usr/bin/openssl base64 -A)\"; "
+      "set -euo pipefail; umask 022; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; "
+      "SUM=\"\"; "
+      "if [ -f \"$1\" ] && [ ! -L \"$1\" ]; then "
+      "SUM=\"$({ [ -f /dev/fd/3 ] && "
+      "[ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = \"$3\" ] && "
+      "/usr/bin/head -c \"$3\" <&3 | /usr/bin/tee \"$DIR/install.sh\" | "
+      "/usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<\"$1\" || true)\"; "
+      "fi; "
       "STATUS=0; "
       "if [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
       "else " + complaint(texts.scriptChanged) + "; STATUS=1; fi; "
@@ -265,7 +298,8 @@ std::string privilegedRunCommand(const std::string& installScriptPath, const std
   const std::string shellCommand = std::string("/usr/bin/env -i ") + kPrivilegedPath +
                                    " /bin/bash --noprofile --norc -c " + shellQuote(bootstrap) +
                                    " morvane-install " + shellQuote(installScriptPath) + " " +
-                                   shellQuote(installScriptSha512Base64);
+                                   shellQuote(installScriptSha512Base64) + " " +
+                                   std::to_string(installScriptSizeBytes);
   // The command is the body of an AppleScript string literal: a backslash or a
   // double quote would end or bend the literal, so both are escaped for
   // AppleScript after the shell quoting.

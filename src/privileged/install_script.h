@@ -28,13 +28,17 @@ struct InstallUser {
   std::string home;
 };
 
-// Where root takes the new copy from: the downloaded archive and the digest
-// taken as it was written, and the name under which staging found the app at
-// the archive's top level.
+// Where root takes the new copy from: the downloaded archive with the digest
+// and the size of the bytes written, and the name under which staging found
+// the app at the archive's top level. `workFolderName` names root's folder
+// beside the install path for this run, which holds the old copies once the
+// privileged run has ended (heldCopiesFolder).
 struct InstallSource {
   std::string archivePath;
   std::string archiveSha512Base64;
+  std::int64_t archiveSizeBytes = 0;
   std::string appNameInArchive;  // "MORVANE.app"
+  std::string workFolderName;    // ".MORVANE.<UUID>"
 };
 
 // What the install script and the privileged command write to their error
@@ -61,19 +65,26 @@ struct ScriptTexts {
 // `text` in single quotes for bash, every ' written as '\''.
 std::string shellQuote(std::string_view text);
 
+// A fresh name for root's folder beside the install path: "." + the app's
+// name + "." + a random UUID.
+std::string newWorkFolderName(const InstallTarget& target);
+
 // The install script (its last line without a line feed). Run as root, it
 // copies the archive into a folder only root can write, checks it there
 // against the digest, the bundle identifier and, with a team, the code
-// signature, and only then retires the old copies and puts the new one in
-// place; when the new copy does not arrive, every old copy goes back.
+// signature, and only then holds the old copies and puts the new one in
+// place; when the new copy does not arrive, every old copy goes back. Once it
+// has, the folder with the held copies becomes the user's, for
+// moveHeldCopiesToTrash (held_copies.h).
 std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user,
                               const ScriptTexts& texts);
 
 // The one line of AppleScript that runs the install script as administrator:
-// root copies the script into a fresh folder of its own, runs the copy only if
-// its SHA-512 (Base64) is `installScriptSha512Base64` (else it writes
+// root copies the script (a regular file of `installScriptSizeBytes`, read
+// through what it opened) into a fresh folder of its own, runs the copy only
+// if its SHA-512 (Base64) is `installScriptSha512Base64` (else it writes
 // `texts.scriptChanged`), and removes the folder.
 std::string privilegedRunCommand(const std::string& installScriptPath, const std::string& installScriptSha512Base64,
-                                 const ScriptTexts& texts);
+                                 std::int64_t installScriptSizeBytes, const ScriptTexts& texts);
 
 }  // namespace morvane

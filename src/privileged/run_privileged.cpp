@@ -32,7 +32,7 @@ ToolEnvironment privilegedRunEnvironment(const char* lang) {
 
 PrivilegedResult runPrivileged(const InstallScript& script, const ScriptTexts& texts, const ToolRunner& run) {
   const RunResult result =
-      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64, texts)},
+      run("/usr/bin/osascript", {"-e", privilegedRunCommand(script.path.string(), script.sha512Base64, script.sizeBytes, texts)},
           privilegedRunEnvironment(std::getenv("LANG")));
   std::string output = platform::trimmed(result.output);
   if (result.status == 0) return {};

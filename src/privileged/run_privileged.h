@@ -22,10 +22,13 @@ struct Refused {};  // the administrator prompt was refused: nothing changed
 struct Failed {     // the script (or opening the new copy) failed
   std::string output;  // the tool's output, trimmed
 };
+struct OldCopiesKept {  // the new copy is in place; old copies could not go to the Trash
+  std::string folder;   // the folder that keeps them
+};
 }  // namespace privileged_failure
 
-using PrivilegedFailure =
-    std::variant<privileged_failure::NotPrepared, privileged_failure::Refused, privileged_failure::Failed>;
+using PrivilegedFailure = std::variant<privileged_failure::NotPrepared, privileged_failure::Refused,
+                                       privileged_failure::Failed, privileged_failure::OldCopiesKept>;
 using PrivilegedResult = platform::Result<void, PrivilegedFailure>;
 
 // What osascript starts with for the privileged run: PATH, and LANG when the

@@ -13,7 +13,7 @@ WriteInstallScriptResult writeInstallScript(const StagedApp& staged, const std::
   const auto script = staged.directory / "install.sh";
   if (const auto written = platform::writeAtomically(script, text); !written) return written.error();
   if (const auto made = platform::setPosixPermissions(script, 0755); !made) return made.error();
-  return InstallScript{script, *digest};
+  return InstallScript{script, *digest, static_cast<std::int64_t>(text.size())};
 }
 
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #pragma once
 // Writing the install script beside the staged app, for the privileged run.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,7 @@ namespace morvane {
 struct InstallScript {
   std::filesystem::path path;
   std::string sha512Base64;
+  std::int64_t sizeBytes = 0;
 };
 
 using WriteInstallScriptResult = platform::Result<InstallScript>;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
 
 namespace morvane {
@@ -53,13 +54,14 @@ StageResult stageArchive(const std::filesystem::path& archive,
   }
 
   // zipinfo's status 1 is a warning (bytes before the archive, say) after a
-  // complete listing. A list that is empty with status 0 held a name that is
-  // not UTF-8 (the runner gives no text then): a list not read is no check.
+  // complete listing. A list that was not read whole is no check, whatever
+  // the status: an empty one (the runner gives no text for output that is not
+  // UTF-8, as a name that is not UTF-8 makes it), or one holding such a name.
   const RunResult members = run("/usr/bin/zipinfo", {"-1", archive.string()}, std::nullopt);
-  if ((members.status != 0 && members.status != 1) || (members.status == 0 && members.output.empty())) {
-    return StageFailure(stage_failure::UnpackFailed{});
+  if (members.status != 0 && members.status != 1) return StageFailure(stage_failure::UnpackFailed{});
+  if (members.output.empty() || !platform::isValidUTF8(members.output) || hasUnsafeMemberPath(members.output)) {
+    return StageFailure(stage_failure::UnsafeMemberPath{});
   }
-  if (hasUnsafeMemberPath(members.output)) return StageFailure(stage_failure::UnsafeMemberPath{});
 
   const auto directory = temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {

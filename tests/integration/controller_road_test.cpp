@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
+#include "support/work_folder_name.h"
 #include "tls_fixture.h"
 
 namespace morvane {
@@ -169,11 +170,14 @@ TEST_F(ControllerRoadTest, GoodReleaseReachesThePrivilegedRunWithItsScript) {
   EXPECT_EQ(tools.calls[tools.calls.size() - 2],
             (std::vector<std::string>{FakeTools::osascript, "-e",
                                       privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
+                                                           static_cast<std::int64_t>(text.size()),
                                                            messages::scriptTexts())}));
   EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::osascript), 1);
   const auto account = platform::currentAccount();
   ASSERT_TRUE(account);
-  const InstallSource source{archiveFile.string(), platform::sha512Base64OfBytes(archive).value(), "MORVANE.app"};
+  const InstallSource source{archiveFile.string(), platform::sha512Base64OfBytes(archive).value(),
+                             static_cast<std::int64_t>(archive.size()), "MORVANE.app",
+                             test_support::workFolderNameOf(text)};
   EXPECT_EQ(source.archiveSha512Base64, platform::sha512Base64(source.archivePath).value());
   EXPECT_EQ(text, installScriptText(source, product.installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home},

@@ -5,6 +5,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 helper=$3 messages=$4
 answer=/etc/morvane-sandbox/admin-answer
 runs=/var/log/morvane-sandbox/app-runs.log
+quits=/var/log/morvane-sandbox/quit.log
 version_of() { /usr/libexec/PlistBuddy -c "Print :CFBundleShortVersionString" "$1/Contents/Info.plist" 2>&1; }
 
 # Downloaded and staged as the installer does: the archive in its private
@@ -22,6 +23,11 @@ staged="$stage/MORVANE's.app"
 "$helper" script "$archive" "$digest" "MORVANE's.app" >"$stage/install.sh"
 chmod 0755 "$stage/install.sh"
 command=$("$helper" command "$stage/install.sh")
+work_name=$(sed -n "s/^WORK_NAME='\(.*\)'\$/\1/p" "$stage/install.sh")
+[[ "$work_name" =~ ^\.MORVANE\.[0-9A-F-]{36}$ ]] || fail "root's folder name [$work_name]"
+# The legacy copy runs, as the user, as an app the user opened does.
+"/Applications/Morvane Desktop.app/Contents/MacOS/Morvane Desktop" &
+for _ in $(seq 100); do grep -q '^started 0\.9\.0 ' "$runs" 2>/dev/null && break; sleep 0.1; done
 
 # --- refused: nothing changes
 status=0
@@ -50,10 +56,17 @@ expect_eq "changed archive: Trash stays empty" "" "$(ls -A "$HOME/.Trash")"
 expect_eq "changed archive: nothing else in /Applications" $'MORVANE.app\nMorvane Desktop.app' "$(ls -A /Applications)"
 expect_eq "changed archive: the legacy app still runs" 0 "$(grep -c '^quit 0\.9\.0 ' "$runs" 2>/dev/null || true)"
 
-# --- allowed: the whole script
+# --- allowed: the whole script, then the installer's part, as the user
 status=0
 output=$(/usr/bin/osascript -e "$command" 2>&1) || status=$?
 expect_eq "install: status (output: $output)" 0 "$status"
+# Root gave its folder, with the old copies it held, to the user, and wrote
+# nothing into the Trash.
+expect_eq "root wrote nothing into the Trash" "" "$(ls -A "$HOME/.Trash")"
+expect_eq "root's folder is the user's" "$(id -u) 700" "$(stat -c '%u %a' "/Applications/$work_name")"
+expect_eq "the held copies, the user's to move" "$(id -u) $(id -u)" \
+  "$(stat -c %u "/Applications/$work_name/held/app/MORVANE.app" "/Applications/$work_name/held/legacy/Morvane Desktop.app" | tr '\n' ' ' | sed 's/ $//')"
+"$helper" retire "$stage/install.sh" || fail "the held copies did not go to the Trash"
 
 expect_eq "new copy in place" 2.0.0 "$(version_of /Applications/MORVANE.app)"
 expect_eq "legacy copy gone from /Applications" no "$([ -e "/Applications/Morvane Desktop.app" ] && echo yes || echo no)"
@@ -82,6 +95,9 @@ expect_eq "no quarantine left in the installed copy" 0 "$quarantined"
 # Root opens nothing: the installer opens the new copy, as the user, afterwards.
 expect_eq "nothing opened by root's script" "" "$(cat /var/log/morvane-sandbox/open.log)"
 expect_eq "root's folder beside the install path is gone" "" "$(ls -A /Applications | grep -v '^MORVANE\.app$' || true)"
-# The running legacy copy was asked to quit (the script waits 2 s after asking).
+# The running legacy copy was asked to quit, by the user; the current one,
+# which did not run, was not asked (a request would have started it).
 expect_eq "the running legacy app was quit" 1 "$(grep -c '^quit 0\.9\.0 ' "$runs" 2>/dev/null || true)"
+expect_eq "the quit requests, as whom and with what outcome" \
+  "$(printf '%s\tMORVANE\tnot running\n%s\tMorvane Desktop\tquit' "$(id -u)" "$(id -u)")" "$(cat "$quits")"
 finish

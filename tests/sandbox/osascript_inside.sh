@@ -80,4 +80,21 @@ kill "$legacy"
 wait "$legacy" || true
 run_osascript 'tell application "MORVANE" to quit'
 expect_eq "quit with nothing running: status" 0 "$status"
+
+# --- quit only when running: asks a running app, starts none
+quits=/var/log/morvane-sandbox/quit.log
+run_osascript 'if application "MORVANE" is running then tell application "MORVANE" to quit'
+expect_eq "quit if running, none runs: status" 0 "$status"
+"/tmp/apps/Morvane Desktop.app/Contents/MacOS/Morvane Desktop" &
+legacy=$!
+until grep -q "started 0.9.0 $legacy" "$log" 2>/dev/null; do sleep 0.1; done
+run_osascript 'if application "Morvane Desktop" is running then tell application "Morvane Desktop" to quit'
+expect_eq "quit if running: status" 0 "$status"
+wait "$legacy" || true
+expect_contains "quit if running: the app was asked to quit" "quit 0.9.0 $legacy" "$(cat "$log")"
+run_osascript 'if application "MORVANE" is running then tell application "Morvane Desktop" to quit'
+expect_eq "quit if running, two names: status" 1 "$status"
+# The log: whom each request ran as, and that the plain form would have
+# started an app that was not running, the guarded one never.
+expect_eq "the quit log" "$(printf '0\tMORVANE\tquit\n0\tMORVANE\tlaunch\n0\tMORVANE\tnot running\n0\tMorvane Desktop\tquit')" "$(cat "$quits")"
 finish

@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/recording_view.h"
 #include "support/test_product.h"
+#include "support/work_folder_name.h"
 
 namespace morvane {
 namespace {
@@ -606,7 +607,10 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
   const auto archive = keptArchive();
   ASSERT_TRUE(archive);
   // The digest the session took while the bytes came in.
-  const InstallSource source{archive->string(), digestOf(archiveBytes()), "MORVANE.app"};
+  const InstallSource source{archive->string(), digestOf(archiveBytes()),
+                             static_cast<std::int64_t>(archiveBytes().size()), "MORVANE.app",
+                             test_support::workFolderNameOf(text)};
+  EXPECT_TRUE(source.workFolderName.starts_with(".MORVANE.")) << source.workFolderName;
   EXPECT_EQ(text, installScriptText(source, testProduct().installTarget(),
                                     {account.value().uid, account.value().gid, account.value().home},
                                     messages::scriptTexts()));
@@ -628,7 +632,7 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
                  (stages[0] / "MORVANE.app/Contents/Info.plist").string()},
                 {FakeTools::osascript, "-e",
                  privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
-                                      messages::scriptTexts())},
+                                      static_cast<std::int64_t>(text.size()), messages::scriptTexts())},
                 {FakeTools::open, "/Applications/MORVANE.app"}}));
   // osascript, and root through it, gets nothing of the installer's environment but PATH and LANG.
   ASSERT_TRUE(tools.privilegedEnvironment);

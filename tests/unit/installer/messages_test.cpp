@@ -89,10 +89,12 @@ const std::array<Kind<CheckFailure>, 1> kCheckKinds{{
 }};
 static_assert(kCheckKinds.size() == std::variant_size_v<CheckFailure>, "a kind of CheckFailure has no row");
 
-const std::array<Kind<PrivilegedFailure>, 3> kPrivilegedKinds{{
+const std::array<Kind<PrivilegedFailure>, 4> kPrivilegedKinds{{
     {privileged_failure::NotPrepared{platform::errorFromErrno(ENOSPC)}, "无法准备安装脚本：磁盘空间不足"},
     {privileged_failure::Refused{}, "已取消安装"},
     {privileged_failure::Failed{"mv: rename failed"}, "安装失败：mv: rename failed"},
+    {privileged_failure::OldCopiesKept{"/Applications/.MORVANE.X/held"},
+     "安装失败：旧版本没能放回原处或移到废纸篓，仍保存在：/Applications/.MORVANE.X/held"},
 }};
 static_assert(kPrivilegedKinds.size() == std::variant_size_v<PrivilegedFailure>,
               "a kind of PrivilegedFailure has no row");

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,8 @@
 namespace morvane {
 namespace {
 
-const InstallSource kSource{"/tmp/morvane-installer-1/MORVANE-2.0.1-mac.zip", "c2hhNTEy+/=", "MORVANE.app"};
+const InstallSource kSource{"/tmp/morvane-installer-1/MORVANE-2.0.1-mac.zip", "c2hhNTEy+/=", 94371840, "MORVANE.app",
+                            ".MORVANE.0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"};
 const InstallUser kUser{501, 20, "/Users/it's me"};
 const ScriptTexts kTexts = messages::scriptTexts();
 
@@ -38,18 +41,18 @@ InstallTarget targetWithTeam(std::string team) {
 std::string headerOf(const std::string& text) { return text.substr(0, text.find("\n\n")); }
 
 TEST(InstallScript, ValuesAreLiteralsThatBashReadsBackExactly) {
-  const InstallSource source{"/tmp/x/It's a \"quoted\" $HOME `name` \\ archive.zip", "AAA+/==",
-                             "It's $(MORVANE).app"};
+  const InstallSource source{"/tmp/x/It's a \"quoted\" $HOME `name` \\ archive.zip", "AAA+/==", 1234,
+                             "It's $(MORVANE).app", ".MORVANE.$(id)"};
   const InstallUser user{501, 20, "/Users/o'neil $HOME"};
   const std::string text = installScriptText(source, targetWithTeam("ABCDE12345"), user, kTexts);
   const RunResult result =
       run("/bin/bash", {"-c", headerOf(text) + "\nprintf '%s|' \"$APP\" \"$LEGACY_APP\" \"$ARCHIVE\" \"$ARCHIVE_SHA512\" "
                                                "\"$APP_IN_ARCHIVE\" \"$BUNDLE_ID\" \"$TEAM_ID\" \"$USER_ID\" "
-                                               "\"$GROUP_ID\" \"$TRASH\""});
+                                               "\"$GROUP_ID\" \"$TRASH\" \"$ARCHIVE_SIZE\" \"$WORK_NAME\""});
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "/Applications/MORVANE.app|/Applications/Morvane Desktop.app|" + source.archivePath + "|" +
                                source.archiveSha512Base64 + "|" + source.appNameInArchive + "|" +
-                               testProduct().bundleId + "|ABCDE12345|501|20|/Users/o'neil $HOME/.Trash|");
+                               testProduct().bundleId + "|ABCDE12345|501|20|/Users/o'neil $HOME/.Trash|1234|.MORVANE.$(id)|");
 }
 
 struct ScriptCase {
@@ -65,8 +68,18 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   const std::string text = installScriptText(kSource, targetWithTeam(GetParam().teamId), kUser, kTexts);
   const RunResult syntax = run("/bin/bash", {"-n", "-c", text});
   EXPECT_EQ(syntax.status, 0) << syntax.output;
-  EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\n"));
-  EXPECT_TRUE(text.ends_with("\nto_trash held/legacy \"Morvane Desktop\" || true"));
+  EXPECT_TRUE(text.starts_with("#!/bin/bash\nset -euo pipefail\numask 022\n"));
+  EXPECT_TRUE(text.ends_with("\n  exit 1\nfi"));
+  // Root moves nothing into the Trash, and nothing of it may become a copy.
+  EXPECT_EQ(text.find("$TRASH/"), std::string::npos);
+  EXPECT_EQ(text.find("/bin/cp "), std::string::npos);
+  // The quit requests go as the user, and only to an app that runs.
+  EXPECT_NE(text.find("/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e "
+                      "'if application \"MORVANE\" is running then tell application \"MORVANE\" to quit' "
+                      ">/dev/null 2>&1 || true"),
+            std::string::npos);
+  EXPECT_EQ(text.find("sleep 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("sleep 2\n"), std::string::npos);
   // The new copy is opened by the installer, as the user, never by root.
   EXPECT_EQ(text.find("/usr/bin/open "), std::string::npos);
   // Only the user's own processes are ended.
@@ -87,10 +100,10 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   }
   // Root's folder is checked as its own before anything is written into it,
   // and the Trash before anything of the user's is asked to quit.
-  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("/bin/cp \"$ARCHIVE\""));
+  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("3<\"$ARCHIVE\""));
   EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("to quit'"));
   // The trap is in place before root's folder exists.
-  EXPECT_LT(text.find("trap finish EXIT"), text.find("/usr/bin/mktemp -d"));
+  EXPECT_LT(text.find("trap finish EXIT"), text.find("/bin/mkdir -m 700 \"$WORK\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Teams, InstallScriptShape,
@@ -136,7 +149,7 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
     const auto end = line.find(">&2");
     if (echo == std::string::npos || end == std::string::npos) continue;
     const RunResult result =
-        run("/bin/bash", {"-c", "WORK=/work SIGNATURE=7 TRASH=/trash APP=/app; " +
+        run("/bin/bash", {"-c", "HERE=/work SIGNATURE=7 TRASH=/trash APP=/app; " +
                                     line.substr(echo, end + 3 - echo) + " 2>&1"});
     EXPECT_EQ(result.status, 0) << line;
     written.push_back(result.output);
@@ -202,19 +215,32 @@ std::string shellCommandOf(const std::string& command) {
 }
 
 TEST(PrivilegedRunCommand, CarriesThePathAndDigestAsItsLastWords) {
-  const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=", kTexts);
+  const std::string command = privilegedRunCommand("/tmp/morvane-stage-A/install.sh", "c2hh+/=", 812, kTexts);
   EXPECT_TRUE(command.starts_with(
       "do shell script \"/usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin /bin/bash --noprofile --norc -c '"));
-  EXPECT_TRUE(command.ends_with("' morvane-install '/tmp/morvane-stage-A/install.sh' 'c2hh+/='\" with administrator "
-                                "privileges"));
-  EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d", kTexts)).substr(
+  EXPECT_TRUE(command.ends_with("' morvane-install '/tmp/morvane-stage-A/install.sh' 'c2hh+/=' 812\" with "
+                                "administrator privileges"));
+  EXPECT_EQ(shellCommandOf(privilegedRunCommand("/tmp/a\"b\\c/it's/install.sh", "d", 9, kTexts)).substr(
                 shellCommandOf(command).find(" morvane-install ")),
-            " morvane-install '/tmp/a\"b\\c/it'\\''s/install.sh' 'd'");
+            " morvane-install '/tmp/a\"b\\c/it'\\''s/install.sh' 'd' 9");
 }
 
-// Root runs its own copy of the script only when the copy is the text that
-// was written; a script changed afterwards never runs.
-TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
+// What stands at the script's path when root reads it.
+struct ScriptAtPathCase {
+  const char* name;
+  // Puts something at `path`, where `text` was written; `folder` is free to use.
+  std::function<void(const std::string& path, const std::string& text, const std::string& folder)> change;
+  bool runs;
+};
+void PrintTo(const ScriptAtPathCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivilegedRunScriptAtPath : public ::testing::TestWithParam<ScriptAtPathCase> {};
+
+// Root runs its own copy of the script only when it read a regular file (not
+// a link, not a FIFO, whose open would wait for a writer) of the length
+// written, whose copy is the text that was written; anything else never runs
+// and never holds root up.
+TEST_P(PrivilegedRunScriptAtPath, RunsOnlyTheWrittenRegularFile) {
   char folder[] = "/tmp/install-command-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string script = std::string(folder) + "/it's install.sh";
@@ -223,26 +249,69 @@ TEST(PrivilegedRunCommand, RunsTheCopyOnlyWhenItsDigestIsTheWrittenOne) {
   {
     std::ofstream(script) << text;
   }
+  GetParam().change(script, text, folder);
   const std::string written = platform::sha512Base64OfBytes(text).value();
+  const auto size = static_cast<std::int64_t>(text.size());
 
-  const RunResult good = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))});
-  EXPECT_EQ(good.status, 0) << good.output;
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_NE(good.output.find("as /tmp/morvane-install."), std::string::npos) << good.output;  // the copy ran
-
-  std::filesystem::remove(marker);
-  {
-    std::ofstream(script, std::ios::app) << "echo injected\n";
+  const RunResult result =
+      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, size, kTexts))});
+  if (GetParam().runs) {
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_NE(result.output.find("as /tmp/morvane-install."), std::string::npos) << result.output;  // the copy ran
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTexts.scriptChanged + "\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
-  const RunResult changed = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))});
-  EXPECT_EQ(changed.status, 1);
-  EXPECT_EQ(changed.output, kTexts.scriptChanged + "\n");
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(folder);
+}
 
-  // The text it writes then runs nothing, whatever it holds.
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrivilegedRunScriptAtPath,
+    ::testing::Values(
+        ScriptAtPathCase{"as written", [](const std::string&, const std::string&, const std::string&) {}, true},
+        ScriptAtPathCase{"appended to",
+                         [](const std::string& path, const std::string&, const std::string&) {
+                           std::ofstream(path, std::ios::app) << "echo injected\n";
+                         },
+                         false},
+        ScriptAtPathCase{"cut short",
+                         [](const std::string& path, const std::string& text, const std::string&) {
+                           std::ofstream(path) << text.substr(0, text.size() - 1);
+                         },
+                         false},
+        ScriptAtPathCase{"a link to the very text",
+                         [](const std::string& path, const std::string&, const std::string& folder) {
+                           std::filesystem::rename(path, folder + "/elsewhere.sh");
+                           std::filesystem::create_symlink(folder + "/elsewhere.sh", path);
+                         },
+                         false},
+        ScriptAtPathCase{"a FIFO",
+                         [](const std::string& path, const std::string&, const std::string&) {
+                           std::filesystem::remove(path);
+                           ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                         },
+                         false},
+        ScriptAtPathCase{"a folder",
+                         [](const std::string& path, const std::string&, const std::string&) {
+                           std::filesystem::remove(path);
+                           std::filesystem::create_directory(path);
+                         },
+                         false}),
+    test_support::CaseName{});
+
+// The text it writes when the script is not the one written runs nothing,
+// whatever it holds.
+TEST(PrivilegedRunCommand, ItsRefusalRunsNothingOfItsText) {
+  char folder[] = "/tmp/install-command-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string script = std::string(folder) + "/install.sh";
+  std::ofstream(script) << "#!/bin/bash\necho changed\n";
   const std::string injected = std::string(folder) + "/injected";
   const ScriptTexts texts = hostileTexts(injected);
-  const RunResult hostile = run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, texts))});
+  const RunResult hostile =
+      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, "bm90IHRoaXM=", 22, texts))});
   EXPECT_EQ(hostile.status, 1);
   EXPECT_EQ(hostile.output, texts.scriptChanged + "\n");
   EXPECT_FALSE(std::filesystem::exists(injected));
@@ -263,7 +332,8 @@ TEST(PrivilegedRunCommand, NothingOfTheCallersEnvironmentReachesRootsBash) {
   const std::string written = platform::sha512Base64OfBytes(text).value();
 
   const RunResult result =
-      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written, kTexts))},
+      run("/bin/sh", {"-c", shellCommandOf(privilegedRunCommand(script, written,
+                                                               static_cast<std::int64_t>(text.size()), kTexts))},
           ToolEnvironment{{"PATH=/usr/bin:/bin", "BASH_ENV=" + startup, "ENV=" + startup, "SHELLOPTS=xtrace",
                            "PS4=$(touch " + shellQuote(injected) + ")", "HOME=/Users/someone"}});
   EXPECT_EQ(result.status, 0) << result.output;

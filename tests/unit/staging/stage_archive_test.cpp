@@ -98,8 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/usr/bin/zipinfo"}},
         StageCase{"zipinfo not started", kDigest, {-1, "no such file"}, leavesApp,
                   kindOf<stage_failure::UnpackFailed>(), {"/usr/bin/zipinfo"}},
-        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kindOf<stage_failure::UnpackFailed>(),
+        // A list not read whole is unsafe whatever the status: bytes before
+        // the archive (status 1) no more excuse a missing list than a clean one.
+        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kindOf<stage_failure::UnsafeMemberPath>(),
                   {"/usr/bin/zipinfo"}},
+        StageCase{"a list not read after a warning", kDigest, {1, ""}, leavesApp,
+                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
+        StageCase{"a name that is not UTF-8", kDigest, {1, kMembers + "\xff\xfe/../x\n"}, leavesApp,
+                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
         StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp,
                   kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
         StageCase{"ditto fails", kDigest, {0, kMembers}, [](const std::filesystem::path&) { return 1; },

@@ -1,0 +1,35 @@
+#pragma once
+// The old copies that root's script held, moved into the user's Trash by the
+// installer, as the user, once the privileged run has ended well.
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/result.h"
+#include "privileged/install_script.h"
+
+namespace morvane {
+
+// Root's folder for this run: beside the install path, under `workFolderName`.
+std::filesystem::path workFolderPath(const InstallTarget& target, const std::string& workFolderName);
+
+// The old copies that could not go to the Trash: the folder that keeps them.
+struct HeldCopiesKept {
+  std::string folder;
+};
+
+using HeldCopiesResult = platform::Result<void, HeldCopiesKept>;
+
+// Moves each held copy of `workFolder` (root's folder, handed over to the
+// user) into `trash` as "<name>.<YYYYMMDDhhmmss>.app", or "-2" ... "-20"
+// before ".app" when the name is taken, with the local time `now`: the
+// current copy under the app's name, the legacy one under the legacy name.
+// A rename where the Trash is on the same volume, else a copy that leaves
+// nothing half made. The emptied folders are removed; a folder that was
+// never made (nothing was held) is no failure. Runs as the user: nothing of
+// it has root's rights.
+HeldCopiesResult moveHeldCopiesToTrash(const InstallTarget& target, const std::filesystem::path& workFolder,
+                                       const std::filesystem::path& trash, std::time_t now);
+
+}  // namespace morvane
