@@ -8,16 +8,15 @@
 //   bench_install_script command SCRIPT
 //       the AppleScript line that runs SCRIPT as administrator, with the
 //       digest and the length of the file as it is now
-//   bench_install_script retire SCRIPT
-//       after SCRIPT has run: moves the old copies it held into the user's
-//       Trash; prints the folder that keeps them and exits 1 when some stay
+//   bench_install_script retire
+//       after a script has run: moves the old copies it held into the user's
+//       Trash, as the installer does; prints the folder that keeps them and
+//       exits 1 when some stay
 
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string_view>
 
 #include "build_config.h"
@@ -34,17 +33,6 @@ std::optional<std::int64_t> sizeOf(const char* path) {
   struct stat info {};
   if (::stat(path, &info) != 0) return std::nullopt;
   return static_cast<std::int64_t>(info.st_size);
-}
-
-// The name of root's folder as the script at `path` gives it (its WORK_NAME
-// line, a name without quotes of its own).
-std::optional<std::string> workFolderNameIn(const char* path) {
-  std::ifstream file(path);
-  const std::string prefix = "WORK_NAME='";
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with(prefix) && line.ends_with("'")) return line.substr(prefix.size(), line.size() - prefix.size() - 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -81,15 +69,9 @@ int main(int argc, char** argv) {
     std::cout << morvane::privilegedRunCommand(argv[2], *digest, *size, morvane::messages::scriptTexts());
     return 0;
   }
-  if (mode == "retire" && argc == 3) {
-    const auto name = workFolderNameIn(argv[2]);
-    if (!name) {
-      std::cerr << "no WORK_NAME line in " << argv[2] << "\n";
-      return 1;
-    }
-    const auto retired = morvane::moveHeldCopiesToTrash(
-        product.installTarget(), morvane::workFolderPath(product.installTarget(), *name),
-        std::filesystem::path(account.value().home) / ".Trash", std::time(nullptr));
+  if (mode == "retire" && argc == 2) {
+    const auto retired = morvane::moveHandedOverCopiesToTrash(
+        product.installTarget(), std::filesystem::path(account.value().home) / ".Trash", std::time(nullptr));
     if (!retired) {
       std::cout << retired.error().folder << "\n";
       return 1;
@@ -98,6 +80,6 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: bench_install_script script ARCHIVE SHA512_BASE64 APP_NAME [TEAM_ID]\n"
                "       bench_install_script command SCRIPT\n"
-               "       bench_install_script retire SCRIPT\n";
+               "       bench_install_script retire\n";
   return 2;
 }

@@ -256,9 +256,10 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
     return;
   }
   // Root has held the old copies and handed them over; the user's own rights
-  // move them into the Trash, wherever it is.
-  const HeldCopiesResult retired = moveHeldCopiesToTrash(target, workFolderPath(target, source.workFolderName),
-                                                         std::filesystem::path(user.home) / ".Trash", std::time(nullptr));
+  // move them into the Trash, wherever it is (with any an earlier install
+  // left, whose installer was ended during its privileged run).
+  const HeldCopiesResult retired =
+      moveHandedOverCopiesToTrash(target, std::filesystem::path(user.home) / ".Trash", std::time(nullptr));
   if (!retired) {
     fail(privileged_failure::OldCopiesKept{retired.error().folder});
     return;

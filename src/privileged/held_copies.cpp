@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 #include "platform/files.h"
 
@@ -45,8 +46,19 @@ bool moveToTrash(const fs::path& held, const fs::path& trash, const std::string&
 
 }  // namespace
 
-fs::path workFolderPath(const InstallTarget& target, const std::string& workFolderName) {
-  return fs::path(target.installPath).parent_path() / workFolderName;
+HeldCopiesResult moveHandedOverCopiesToTrash(const InstallTarget& target, const fs::path& trash, std::time_t now) {
+  const fs::path folder = fs::path(target.installPath).parent_path();
+  const auto names = platform::contentsOfDirectory(folder);
+  if (!names) return {};
+  const std::string prefix = "." + target.appName + ".";
+  std::optional<HeldCopiesKept> kept;
+  for (const std::string& name : names.value()) {
+    if (!name.starts_with(prefix) || !isOwnFolder(folder / name)) continue;
+    HeldCopiesResult moved = moveHeldCopiesToTrash(target, folder / name, trash, now);
+    if (!moved && !kept) kept = moved.error();
+  }
+  if (kept) return *kept;
+  return {};
 }
 
 HeldCopiesResult moveHeldCopiesToTrash(const InstallTarget& target, const fs::path& workFolder, const fs::path& trash,

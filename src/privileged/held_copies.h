@@ -11,9 +11,6 @@
 
 namespace morvane {
 
-// Root's folder for this run: beside the install path, under `workFolderName`.
-std::filesystem::path workFolderPath(const InstallTarget& target, const std::string& workFolderName);
-
 // The old copies that could not go to the Trash: the folder that keeps them.
 struct HeldCopiesKept {
   std::string folder;
@@ -31,5 +28,14 @@ using HeldCopiesResult = platform::Result<void, HeldCopiesKept>;
 // it has root's rights.
 HeldCopiesResult moveHeldCopiesToTrash(const InstallTarget& target, const std::filesystem::path& workFolder,
                                        const std::filesystem::path& trash, std::time_t now);
+
+// The same for every folder of root's that has been handed over to the user
+// beside the install path (a real folder of the user's named as
+// newWorkFolderName names them): this install's, and any that an earlier
+// install left when the installer did not live to move its copies (it was
+// ended during the privileged run). The first folder that keeps a copy, or
+// none.
+HeldCopiesResult moveHandedOverCopiesToTrash(const InstallTarget& target, const std::filesystem::path& trash,
+                                             std::time_t now);
 
 }  // namespace morvane

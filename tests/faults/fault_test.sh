@@ -103,6 +103,7 @@ if [ "${1:-}" = --inside ]; then
     kill -KILL "$pid"
     wait "$pid" 2>/dev/null || status=$?
     [ "$status" = 137 ] || fail "the installer ended with status $status, not by SIGKILL"
+    touch /tmp/consent-go  # the administrator answers the prompt, which was up at the kill
     tries=0
     # osascript (left running after the kill) waits for root's shell and its script.
     while pgrep -f 'with administrator privileges|morvane-install\.[^/]*/install\.sh' >/dev/null; do
@@ -140,37 +141,70 @@ if [ "${1:-}" = --inside ]; then
   # only root may write.
   tries=5
   racer_stop=/tmp/racer-stop racer_log=/tmp/racer.log
+  # Where the install may have left a copy: in place, in the Trash (also one
+  # on another volume the Trash was made a link to), or in a folder of
+  # root's handed over to the user beside the install path.
+  copy_places() {
+    local bundle
+    for bundle in /Applications/MORVANE.app "$HOME"/.Trash/* "$HOME"/.Trash.real/* /Volumes/*/Trash/* /Applications/.*/held/*/*; do
+      { [ -e "$bundle" ] || [ -L "$bundle" ]; } && echo "$bundle"
+    done
+  }
   copies_of() {  # copies of version $1 anywhere the install may have left one
     local found=0 bundle
-    for bundle in /Applications/MORVANE.app "$HOME"/.Trash/* /Applications/.*/held/*/*; do
-      { [ -e "$bundle" ] || [ -L "$bundle" ]; } || continue
-      [ "$(version_of "$bundle")" = "$1" ] && found=$((found + 1))
-    done
+    while read -r bundle; do
+      [ -n "$bundle" ] && [ "$(version_of "$bundle")" = "$1" ] && found=$((found + 1))
+    done <<<"$(copy_places)"
     echo "$found"
   }
+  # The old copy is there exactly once, and whole: what fresh_old_copy made.
+  old_copy_once_and_whole() {  # old_copy_once_and_whole TRY
+    local bundle found=""
+    while read -r bundle; do
+      [ -n "$bundle" ] && [ "$(version_of "$bundle")" = 1.0.0 ] && found+="$bundle"$'\n'
+    done <<<"$(copy_places)"
+    [ "$(printf '%s' "$found" | grep -c .)" = 1 ] || { fail "try $1: the old copy is at [$(echo $found)], not once"; return; }
+    diff -r --no-dereference /tmp/old-copy.app "${found%$'\n'}" >/dev/null || fail "try $1: the old copy at ${found%$'\n'} is not whole"
+  }
   fresh_old_copy() {  # the state before each try: the old copy in place, an empty Trash
-    rm -rf /Applications/MORVANE.app "$HOME"/.Trash/* /tmp/payload-ran-as
+    rm -rf /Applications/MORVANE.app /Applications/.[!.]* "$HOME"/.Trash/* /tmp/payload-ran-as 2>/dev/null || true
     "$repo/sandbox/make-app" --run-seconds 0 /Applications/MORVANE.app 1.0.0 >/dev/null
+    # An old copy with more at its top level than an app has.
+    mkdir -p /Applications/MORVANE.app/extra-one/deeper /Applications/MORVANE.app/extra-two
+    echo one >/Applications/MORVANE.app/extra-one/deeper/file
+    rm -rf /tmp/old-copy.app && cp -a /Applications/MORVANE.app /tmp/old-copy.app
+  }
+  # What lies outside the places an install may change, with contents, modes
+  # and owners: folders only root may write, the home but its Trash,
+  # /Applications but the app and root's folders, and the mounts the rows add.
+  outside() {
+    find /var/root-only /var/root-empty /etc/morvane-sandbox /Users /Applications /Volumes -xdev \
+      \( -path /Applications/MORVANE.app -o -path '/Applications/.*' -o -path "$HOME/.Trash" -o -path "$HOME/.Trash.real" \
+      -o -path '/Volumes/*/Trash' -o -path /etc/morvane-sandbox/admin-answer \) -prune -o \
+      -printf '%p %y %m %u %g %l\n' 2>/dev/null | sort
+    find /var/root-only /var/root-empty -type f -exec md5sum {} + 2>/dev/null | sort
   }
   run_racing() {  # run_racing TRY PYTHON-RACER ARGS...: one install with the racer beside it
     local try=$1 racer=$2
     shift 2
     rm -f "$racer_stop"
+    outside_before=$(outside)
     python3 -c "$racer" "$racer_stop" "$racer_log" "$@" &
     local racer_pid=$!
     "$installer" --presses 1 >"$out.$try" 2>&1
     touch "$racer_stop"
     wait "$racer_pid" || fail "try $try: the racer failed"
+    [ -z "${restore_trash:-}" ] || eval "$restore_trash"
     echo "--- try $try: $(last_state "$out.$try") | $(grep '^detail: ' "$out.$try" | tail -n 1)"
   }
   root_only_untouched() {
     [ "$(cat /var/root-only/secret)" = "root's own" ] || fail "root wrote through a link into /var/root-only/secret"
     [ "$(ls -A /var/root-only)" = secret ] || fail "root moved something into /var/root-only: $(ls -A /var/root-only)"
   }
-  # A try ends with nothing lost: the old copy exactly once more than root's
-  # kept folders held before (in place, in the Trash, or kept, and then named
-  # in the output), and Finished only with the new copy in place and the old
-  # one in the Trash. Kept folders are root's: the user cannot clear them.
+  # A try ends with nothing lost: the old copy exactly once more than kept
+  # folders held before (in place, in the Trash, or kept, and then named in
+  # the output), and Finished only with the new copy in place and the old one
+  # in the Trash. fresh_old_copy clears kept folders, which are the user's.
   kept_copies() { ls -d /Applications/.*/held/*/* 2>/dev/null | wc -l; }
   nothing_lost() {  # nothing_lost TRY KEPT-BEFORE
     local try=$1 before=$2
@@ -178,7 +212,10 @@ if [ "${1:-}" = --inside ]; then
       fail "try $try: the old copy is there $(copies_of 1.0.0) times, with $before kept before"
     if [ "$(kept_copies)" -gt "$before" ]; then
       echo "kept" >>"$racer_log"
-      grep -qF "$(text oldCopiesKept)" "$out.$try" || fail "try $try: a kept copy was not named"
+      local kept
+      kept=$(sed -n "s/.*$(re "$(text oldCopiesKept)")//p" "$out.$try" | sed 's/ ([0-9]*)$//' | tail -n 1)
+      [ -n "$kept" ] || fail "try $try: a kept copy was not named"
+      [ -n "$kept" ] && [ "$(version_of "$kept"/*/MORVANE.app)" = 1.0.0 ] || fail "try $try: the kept copy is not where the output says ($kept)"
     fi
     # A failure always says why.
     if [ "$(last_state "$out.$try")" = "state: Failed" ] && grep -q 'The command exited with a non-zero status' "$out.$try"; then
@@ -186,9 +223,12 @@ if [ "${1:-}" = --inside ]; then
     fi
     if [ "$(last_state "$out.$try")" = "state: Finished" ]; then
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "try $try: Finished without the new copy"
-      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "try $try: Finished, the old copy not in the Trash"
+      [ "$(version_of "$(trash_folder)"/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "try $try: Finished, the old copy not in the Trash"
     fi
+    old_copy_once_and_whole "$try"
+    [ "$(outside)" = "$outside_before" ] || fail "try $try: outside changed: $(diff <(echo "$outside_before") <(outside) | head -n 5)"
   }
+  trash_folder() { if [ -L "$HOME/.Trash" ]; then readlink "$HOME/.Trash"; else echo "$HOME/.Trash"; fi; }
   # Renames root's folder away as soon as it appears and puts a link to a
   # folder of the user's in its place; that folder holds archive.zip, a link
   # to a file only root may write.
@@ -206,6 +246,70 @@ while not os.path.exists(stop):
                 open(log, "a").write("swapped " + entry.name + "\n")
             except OSError as error:
                 open(log, "a").write("missed " + entry.name + ": " + str(error) + "\n")
+'
+  # Once root is inside its folder and the old copy has left the install
+  # path, renames root's folder (within /Applications: a folder of root's
+  # cannot be moved to another parent by the user).
+  racer_root_folder_renamed='
+import os, sys
+stop, log = sys.argv[1:3]
+while not os.path.exists(stop) and os.path.lexists("/Applications/MORVANE.app"):
+    pass
+for entry in os.scandir("/Applications"):
+    if entry.name.startswith(".MORVANE.") and not entry.is_symlink():
+        try:
+            os.rename(entry.path, "/Applications/.renamed" + entry.name)
+            open(log, "a").write("renamed " + entry.name + "\n")
+        except OSError as error:
+            open(log, "a").write("missed " + entry.name + ": " + str(error) + "\n")
+'
+  # The Trash on a volume of its own: each new entry in it, as soon as it
+  # appears while the old copy is being copied there, is renamed away and
+  # replaced by a link to a folder of the user's whose entries are links into
+  # /var/root-only. When the racer stops, what it renamed away goes back
+  # where it was if the copy had finished, and is removed if it had not.
+  racer_trash_entries='
+import os, sys, glob, shutil
+stop, log, trash, decoy = sys.argv[1:5]
+known = set(os.listdir(trash))
+raced = []
+def held():
+    return glob.glob("/Applications/.*/held/app/MORVANE.app")
+while not os.path.exists(stop):
+    for name in os.listdir(trash):
+        if name in known or name.startswith(".raced"):
+            continue
+        known.add(name)
+        if not held():
+            open(log, "a").write("late " + name + "\n")
+            continue
+        try:
+            away = os.path.join(trash, ".raced-%d" % len(raced))
+            os.rename(os.path.join(trash, name), away)
+            os.symlink(decoy, os.path.join(trash, name))
+            raced.append((name, away))
+            open(log, "a").write("swapped " + name + "\n")
+        except OSError as error:
+            open(log, "a").write("missed " + name + ": " + str(error) + "\n")
+for name, away in raced:
+    if held():
+        shutil.rmtree(away, ignore_errors=True)
+    else:
+        os.unlink(os.path.join(trash, name))
+        os.rename(away, os.path.join(trash, name))
+'
+  # Once root has checked the Trash and held the old copy, turns ~/.Trash
+  # into a link to a Trash on a volume of the user's (restore_trash puts the
+  # real one back after the try).
+  racer_trash_linked='
+import os, sys
+stop, log, trash, volume_trash = sys.argv[1:5]
+while not os.path.exists(stop) and os.path.lexists("/Applications/MORVANE.app"):
+    pass
+if not os.path.exists(stop):
+    os.rename(trash, trash + ".real")
+    os.symlink(volume_trash, trash)
+    open(log, "a").write("linked\n")
 '
   # Once the old copy has left the install path (the Trash checked), swaps
   # ~/.Trash for a link to /var/root-only and back, over and over; it always
@@ -274,8 +378,8 @@ while not os.path.exists(stop):
     signed_release | signed_for_another_team | changed_after_signing) options=(--team SANDBOXTM1) ;;
     resume_file_changed) options=(--presses 3) ;;
     retry_goes_on_from_part) options=(--presses 2) ;;
-    tamper_script_during_sleep)
-      # Appended while the root shell sleeps in the script: bash would read it.
+    tamper_script_while_root_waits)
+      # Appended while root's shell waits for the old app to quit: bash would read it.
       (
         for _ in $(seq 1200); do pgrep -f 'morvane-install\.[^/]*/install\.sh' >/dev/null && break; sleep 0.1; done
         echo 'touch /tmp/injected-as-root' >>"$(eval echo "$stage_script")"
@@ -286,7 +390,16 @@ while not os.path.exists(stop):
       tamper_at_prompt 'printf "#!/bin/bash\ntouch /tmp/injected-as-root\n" >"$(ls -d "$TMPDIR"/morvane-stage-*/MORVANE.app)/Contents/Resources/version.txt"' ;;
     change_archive_at_prompt)
       tamper_at_prompt 'printf x >>"$(ls "$TMPDIR"/morvane-installer-*/*.zip)"' ;;
+    # What root reads must be a regular file it opened: a FIFO would hold it
+    # up for good, a link to /dev/zero would fill the volume.
+    fifo_archive_at_prompt)
+      tamper_at_prompt 'f=$(ls "$TMPDIR"/morvane-installer-*/*.zip); rm "$f"; mkfifo "$f"; touch /tmp/tampered' ;;
+    zero_link_archive_at_prompt)
+      tamper_at_prompt 'f=$(ls "$TMPDIR"/morvane-installer-*/*.zip); rm "$f"; ln -s /dev/zero "$f"; touch /tmp/tampered' ;;
+    fifo_script_at_prompt)
+      tamper_at_prompt 'f=$(eval echo "$stage_script"); rm "$f"; mkfifo "$f"; touch /tmp/tampered' ;;
   esac
+  outside_before=$(outside)
   case $row in
     race_*)
       for try in $(seq "$tries"); do
@@ -294,6 +407,13 @@ while not os.path.exists(stop):
         kept_before=$(kept_copies)
         case $row in
           race_root_folder_swapped) run_racing "$try" "$racer_root_folder" /tmp/userdir ;;
+          race_root_folder_swapped_for_roots) run_racing "$try" "$racer_root_folder" /var/root-empty ;;
+          race_root_folder_renamed) run_racing "$try" "$racer_root_folder_renamed" ;;
+          race_trash_other_volume) run_racing "$try" "$racer_trash_entries" "$HOME/.Trash" /tmp/decoy ;;
+          race_trash_linked_to_volume)
+            restore_trash='if [ -L "$HOME/.Trash" ]; then rm "$HOME/.Trash" && mv "$HOME/.Trash.real" "$HOME/.Trash"; fi'
+            run_racing "$try" "$racer_trash_linked" "$HOME/.Trash" /Volumes/usb/Trash
+            rm -rf /Volumes/usb/Trash/* ;;
           race_trash_swapped) run_racing "$try" "$racer_trash" "$HOME/.Trash" ;;
           race_install_path_flipped)
             run_racing "$try" "$racer_install_path" /Applications/MORVANE.app
@@ -313,6 +433,7 @@ while not os.path.exists(stop):
       done
       echo "--- racer log"; sort "$racer_log" | uniq -c
       out=$out.$tries ;;
+    umask_000) (umask 000 && exec "$installer" --presses 1) >"$out" 2>&1 ;;
     hostile_environment)
       printf 'id -ru >>/tmp/env-ran-as\n' >/tmp/startup.sh
       env BASH_ENV=/tmp/startup.sh ENV=/tmp/startup.sh SHELLOPTS=xtrace 'PS4=$(id -ru >>/tmp/env-ran-as)' \
@@ -327,8 +448,9 @@ while not os.path.exists(stop):
   echo "--- installer output ($row)"; tail -n 25 "$out"; echo "---"
   if [ -e /tmp/proxy.log ]; then echo "--- cutting proxy"; cat /tmp/proxy.log; echo "---"; fi
   case $row in
-    zip_slip | zip_absolute)
-      # Refused from its member list, before anything is unpacked.
+    zip_slip | zip_absolute | zip_prepended_not_utf8)
+      # Refused from its member list, before anything is unpacked; a list that
+      # could not be read whole is no list.
       expect_state Failed
       expect_line "detail: $(text unsafeMemberPath)"
       for f in /tmp/escaped-dotdot.txt "$TMPDIR/escaped-dotdot.txt" /tmp/morvane-sandbox-escaped-absolute.txt; do
@@ -342,20 +464,38 @@ while not os.path.exists(stop):
       expect_state Failed
       expect_line "detail: $(text unpackFailed)"
       unchanged ;;
-    race_root_folder_swapped | race_trash_swapped | race_install_path_flipped | race_executable_replaced)
+    race_*)
       case $row in
-        race_root_folder_swapped) acted=swapped ;;
+        race_root_folder_swapped | race_root_folder_swapped_for_roots | race_trash_other_volume) acted=swapped ;;
+        race_root_folder_renamed) acted=renamed ;;
+        race_trash_linked_to_volume) acted=linked ;;
         race_trash_swapped) acted=swaps ;;
         race_install_path_flipped) acted=flipped ;;
         *) acted=replaced ;;
       esac
       [ "$(grep -c "^$acted" "$racer_log")" -ge "$tries" ] || fail "the racer acted in fewer than $tries tries"
       case $row in
+        race_root_folder_swapped_for_roots)
+          [ "$(stat -c '%u %a' /var/root-empty) $(ls -A /var/root-empty)" = "0 700 " ] || fail "root worked in the folder swapped in" ;;
+        race_root_folder_renamed)
+          # Root named the folder where it really was, and it held the old copy.
+          grep -q "^detail: .*$(re "$(text oldCopiesKept)")/Applications/\.renamed\.MORVANE\." "$out" ||
+            fail "the kept copy was not named where the renamed folder is" ;;
+        race_trash_other_volume)
+          [ "$(stat -f -c %T "$HOME/.Trash")" = tmpfs ] || fail "the Trash is not a volume of its own" ;;
+      esac
+      case $row in
         race_executable_replaced)
           grep -q '^payload ran as' "$racer_log" || fail "the replaced executable never ran (the racer came too late every time)"
           awk -F '\t' '$2 == "/Applications/MORVANE.app" && $4 != '"$(id -ru)"' { bad = 1 } END { exit bad }' \
             /var/log/morvane-sandbox/open.log || fail "open ran as someone else than the user" ;;
       esac ;;
+    umask_000)
+      expect_state Finished
+      installed_is_the_archive
+      writable=$(find /Applications/MORVANE.app ! -type l -perm /022)
+      [ -z "$writable" ] || fail "installed writable by group or others: $(echo "$writable" | head -n 3)"
+      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash" ;;
     hostile_environment)
       expect_state Finished
       installed_is_the_archive
@@ -380,8 +520,8 @@ while not os.path.exists(stop):
       # The private folder for the new copy cannot be made beside the install
       # path: the script stops there, before any old copy moves.
       expect_state Failed
-      grep -q "^detail: $install_failed.*mktemp: .*/Applications/\.MORVANE\.XXXXXX.*: Read-only file system" "$out" ||
-        fail "no install failure with mktemp's message"
+      grep -q "^detail: $install_failed.*mkdir: .*/Applications/\.MORVANE\.[0-9A-F-]*.*: Read-only file system" "$out" ||
+        fail "no install failure with mkdir's message"
       unchanged
       only_the_app_in_applications ;;
     missing_trash)
@@ -408,8 +548,12 @@ while not os.path.exists(stop):
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
       staged=$(ls -d "$TMPDIR"/morvane-stage-*/MORVANE.app)
       diff -r --no-dereference "$staged" /Applications/MORVANE.app || fail "the installed copy is not the whole staged one"
-      [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash"
-      only_the_app_in_applications
+      # The installer, which would have moved it into the Trash, is gone: the
+      # old copy stays in root's folder, handed over to the user.
+      kept=$(ls -d /Applications/.MORVANE.*/held/app/MORVANE.app)
+      [ "$(version_of "$kept")" = 1.0.0 ] || fail "the old copy is not in root's handed-over folder"
+      [ "$(stat -c %u "$(dirname "$(dirname "$(dirname "$kept")")")")" = "$(id -u)" ] || fail "root's folder is not the user's"
+      [ "$(trash_count '*')" -eq 0 ] || fail "something reached the Trash"
       # The installer, which opens the new copy as the user, is gone.
       [ ! -s /var/log/morvane-sandbox/open.log ] || fail "the new copy was opened: $(cat /var/log/morvane-sandbox/open.log)" ;;
     killed_during_download)
@@ -436,6 +580,10 @@ while not os.path.exists(stop):
       [ "$(trash_count 'MORVANE.[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9].app')" -eq 1 ] ||
         fail "the old copy is not in the Trash under a 14-digit time stamp"
       grep -q '^quit 1.0.0 ' /var/log/morvane-sandbox/app-runs.log || fail "the running old copy did not quit"
+      # Asked by the user, and the copy that did not run was not asked (a
+      # request would have started it); nothing was asked as root.
+      [ "$(cat /var/log/morvane-sandbox/quit.log)" = "$(printf '%s\tMORVANE\tquit\n%s\tMorvane Desktop\tnot running' "$(id -u)" "$(id -u)")" ] ||
+        fail "the quit requests: [$(cat /var/log/morvane-sandbox/quit.log)]"
       old_pid=$(awk '/^started 1.0.0/ {print $3}' /var/log/morvane-sandbox/app-runs.log)
       [ -n "$old_pid" ] || fail "the old copy never started"
       [ ! -d "/proc/$old_pid" ] || fail "the old copy (pid $old_pid) still runs"
@@ -464,9 +612,9 @@ while not os.path.exists(stop):
       expect_state Cancelled
       expect_line "detail: $(text cancelledDetail)"
       unchanged ;;
-    tamper_script_during_sleep | change_staged_app_at_prompt)
+    tamper_script_while_root_waits | change_staged_app_at_prompt)
       case $row in
-        tamper_script_during_sleep) grep -q injected-as-root "$(eval echo "$stage_script")" || fail "the script was never appended to" ;;
+        tamper_script_while_root_waits) grep -q injected-as-root "$(eval echo "$stage_script")" || fail "the script was never appended to" ;;
         *) grep -q injected-as-root "$TMPDIR"/morvane-stage-*/MORVANE.app/Contents/Resources/version.txt ||
              fail "the staged app was never changed" ;;
       esac
@@ -474,11 +622,15 @@ while not os.path.exists(stop):
       not_injected
       installed_is_the_archive
       [ "$(version_of "$HOME"/.Trash/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "the old copy is not in the Trash" ;;
-    replace_script_at_prompt | change_archive_at_prompt)
+    replace_script_at_prompt | change_archive_at_prompt | fifo_archive_at_prompt | zero_link_archive_at_prompt | \
+      fifo_script_at_prompt)
       expect_state Failed
       case $row in
-        replace_script_at_prompt) why=$(text scriptChanged) ;;
+        replace_script_at_prompt | fifo_script_at_prompt) why=$(text scriptChanged) ;;
         *) why=$(text archiveChanged) ;;
+      esac
+      case $row in
+        fifo_* | zero_*) [ -e /tmp/tampered ] || fail "the file was never replaced" ;;
       esac
       grep -q "^detail: $install_failed.*$(re "$why")" "$out" || fail "no install failure saying [$why]"
       case $row in
@@ -581,6 +733,10 @@ while not os.path.exists(stop):
       [ -z "$(find "$TMPDIR" -name download.part)" ] || fail "a part is left" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
+  case $row in
+    race_*) ;;  # checked after each try
+    *) [ "$(outside)" = "$outside_before" ] || fail "outside changed: $(diff <(echo "$outside_before") <(outside) | head -n 5)" ;;
+  esac
   [ ! -s "$missing_texts" ] || fail "no such texts: $(cat "$missing_texts")"
   [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
   echo "row $row: all checks passed"
@@ -618,14 +774,41 @@ old_copy='sandbox/make-app /Applications/MORVANE.app 1.0.0 >/dev/null'
 options=()
 race_setup='chgrp 20 /Applications && chmod 0775 /Applications &&
   mkdir -m 0755 /var/root-only && echo "root'"'"'s own" >/var/root-only/secret && chmod 0644 /var/root-only/secret &&
-  mkdir -m 0755 /tmp/userdir && ln -s /var/root-only/secret /tmp/userdir/archive.zip && chown -R -h 501:20 /tmp/userdir'
+  mkdir -m 0700 /var/root-empty &&
+  mkdir -m 0755 /tmp/userdir && ln -s /var/root-only/secret /tmp/userdir/archive.zip && chown -R -h 501:20 /tmp/userdir &&
+  mkdir -m 0755 /tmp/decoy && for name in Contents extra-one extra-two; do ln -s /var/root-only /tmp/decoy/$name; done &&
+  chown -R -h 501:20 /tmp/decoy'
 case $row in
   zip_slip) serve_zip "$repo/tests/sandbox/fixtures/slip-dotdot.zip" ;;
   zip_absolute) serve_zip "$repo/tests/sandbox/fixtures/slip-absolute.zip" ;;
   zip_through_link) serve_zip "$repo/tests/sandbox/fixtures/slip-symlink.zip" ;;
   race_*)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
-    old_copy="$race_setup" ;;
+    old_copy="$race_setup"
+    case $row in
+      race_trash_other_volume) old_copy+=' && mount -t tmpfs -o mode=0700,uid=501,gid=20 trash "$HOME/.Trash"' ;;
+      race_trash_linked_to_volume)
+        old_copy+=' && mkdir -p /Volumes/usb && mount -t tmpfs -o mode=0755,uid=501,gid=20 usb /Volumes/usb &&
+          mkdir -m 0700 /Volumes/usb/Trash && chown 501:20 /Volumes/usb/Trash' ;;
+    esac ;;
+  umask_000)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  zip_prepended_not_utf8)
+    # Bytes before the archive (zipinfo warns, status 1) and a member whose
+    # name is not UTF-8 and climbs out ("\xff\xfe/../escaped").
+    python3 - "$scratch/prepended.zip" <<'PY'
+import sys, zipfile, io
+buffer = io.BytesIO()
+with zipfile.ZipFile(buffer, "w") as archive:
+    archive.writestr("MORVANE.app/Contents/Info.plist", "<plist/>")
+    archive.writestr("QQ/../escaped-not-utf8.txt", "out")
+data = buffer.getvalue().replace(b"QQ/../escaped", b"\xff\xfe/../escaped")
+open(sys.argv[1], "wb").write(b"prepended bytes " * 64 + data)
+PY
+    serve_zip "$scratch/prepended.zip" ;;
+  fifo_archive_at_prompt | zero_link_archive_at_prompt | fifo_script_at_prompt)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; echo "allow-when /tmp/consent-go" >/etc/morvane-sandbox/admin-answer' ;;
   hostile_environment)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     old_copy+='; echo inherit >/etc/morvane-sandbox/privileged-environment' ;;
@@ -655,7 +838,8 @@ case $row in
     serve_zip "$(zip_folder "$scratch/tree")"
     old_copy="mount -t tmpfs -o size=1m tmpfs /Applications && $old_copy && cp -a /Applications/MORVANE.app /tmp/old-copy.app" ;;
   killed_during_install)
-    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy+='; echo "allow-when /tmp/consent-go" >/etc/morvane-sandbox/admin-answer' ;;
   killed_during_download)
     # 4 MiB at 512 KiB a second: each download takes about eight seconds.
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 --payload-mb 4 "$version" >/dev/null
@@ -669,7 +853,10 @@ case $row in
     old_copy+='; rm -rf "$HOME/.Trash"' ;;
   app_running)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
-    old_copy='sandbox/make-app /Applications/MORVANE.app 1.0.0 >/dev/null && /usr/bin/open /Applications/MORVANE.app && sleep 0.5' ;;
+    # Opened by the user, as apps are, and slow to quit (it saves its work).
+    old_copy='sandbox/make-app --quit-seconds 0.5 /Applications/MORVANE.app 1.0.0 >/dev/null &&
+      setpriv --reuid 501 --regid 20 --clear-groups /usr/bin/open /Applications/MORVANE.app &&
+      for _ in $(seq 100); do grep -q "^started 1.0.0 " /var/log/morvane-sandbox/app-runs.log && break; sleep 0.1; done' ;;
   odd_tmpdir)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
   quoted_app_name)
@@ -679,8 +866,13 @@ case $row in
   admin_refused | sigchld_ignored)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" "$version" >/dev/null
     options+=(--admin refuse) ;;
-  tamper_script_during_sleep)
-    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  tamper_script_while_root_waits)
+    # The old copy runs, as the user, and takes a while to quit: root's shell
+    # waits for it with the script open.
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    old_copy='sandbox/make-app --quit-seconds 1.5 /Applications/MORVANE.app 1.0.0 >/dev/null &&
+      setpriv --reuid 501 --regid 20 --clear-groups /usr/bin/open /Applications/MORVANE.app &&
+      for _ in $(seq 100); do grep -q "^started 1.0.0 " /var/log/morvane-sandbox/app-runs.log && break; sleep 0.1; done' ;;
   replace_script_at_prompt | change_staged_app_at_prompt | change_archive_at_prompt)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     old_copy+='; echo "allow-when /tmp/consent-go" >/etc/morvane-sandbox/admin-answer' ;;

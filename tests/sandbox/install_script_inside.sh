@@ -66,7 +66,7 @@ expect_eq "root wrote nothing into the Trash" "" "$(ls -A "$HOME/.Trash")"
 expect_eq "root's folder is the user's" "$(id -u) 700" "$(stat -c '%u %a' "/Applications/$work_name")"
 expect_eq "the held copies, the user's to move" "$(id -u) $(id -u)" \
   "$(stat -c %u "/Applications/$work_name/held/app/MORVANE.app" "/Applications/$work_name/held/legacy/Morvane Desktop.app" | tr '\n' ' ' | sed 's/ $//')"
-"$helper" retire "$stage/install.sh" || fail "the held copies did not go to the Trash"
+"$helper" retire || fail "the held copies did not go to the Trash"
 
 expect_eq "new copy in place" 2.0.0 "$(version_of /Applications/MORVANE.app)"
 expect_eq "legacy copy gone from /Applications" no "$([ -e "/Applications/Morvane Desktop.app" ] && echo yes || echo no)"

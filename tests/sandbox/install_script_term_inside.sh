@@ -42,7 +42,7 @@ echo 0 >/tmp/mv-count
 fresh_old_copies
 new_script
 /usr/bin/osascript -e "$command" >/dev/null 2>&1 || fail "the run without a signal failed"
-"$helper" retire "$stage/install.sh" >/dev/null || fail "the held copies of the whole run did not reach the Trash"
+"$helper" retire >/dev/null || fail "the held copies of the whole run did not reach the Trash"
 moves=$(cat /tmp/mv-count)
 expect_eq "moves of a whole run" 4 "$moves"
 

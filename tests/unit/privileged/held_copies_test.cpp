@@ -48,7 +48,7 @@ struct World {
     target.installPath = (root / "Applications/MORVANE.app").string();
     target.legacyInstallPath = (root / "Applications/Morvane Desktop.app").string();
     fs::create_directories(root / "Applications");
-    work = workFolderPath(target, ".MORVANE.TEST");
+    work = root / "Applications/.MORVANE.TEST";
     trash = root / "Users/me/.Trash";
     fs::create_directories(trash);
   }
@@ -151,6 +151,27 @@ TEST(HeldCopiesAcrossVolumes, AreCopiedWholeAsTheUser) {
   ASSERT_EQ(entries.size(), std::string("MORVANE.20261231235958.app\n").size()) << entries;
   EXPECT_TRUE(isWholeCopy(otherVolume / entries.substr(0, entries.size() - 1), "1.0.0"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(world.work)));
+}
+
+// Every folder of root's handed over beside the install path: this
+// install's and one an earlier install left; nothing else there.
+TEST(HandedOverCopies, AreThisInstallsAndThoseEarlierOnesLeft) {
+  test_support::ScopedEnvironment zone("TZ", "UTC");
+  tzset();
+  World world;
+  world.hold(true, false);
+  const fs::path earlier = world.root / "Applications/.MORVANE.EARLIER";
+  makeCopy(earlier / "held/legacy/Morvane Desktop.app", "0.8.0");
+  const fs::path unrelated = world.root / "Applications/.Other.X";
+  makeCopy(unrelated / "held/app/MORVANE.app", "0.1.0");
+  const HeldCopiesResult result = moveHandedOverCopiesToTrash(world.target, world.trash, kNow);
+  tzset();
+  ASSERT_TRUE(result) << result.error().folder;
+  EXPECT_TRUE(isWholeCopy(world.trash / (std::string("MORVANE.") + kStamp + ".app"), "1.0.0"));
+  EXPECT_TRUE(isWholeCopy(world.trash / (std::string("Morvane Desktop.") + kStamp + ".app"), "0.8.0"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(world.work)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(earlier)));
+  EXPECT_TRUE(isWholeCopy(unrelated / "held/app/MORVANE.app", "0.1.0"));
 }
 
 }  // namespace
