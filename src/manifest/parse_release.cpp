@@ -21,14 +21,37 @@ namespace {
 // nothing, as a search without a match would; real manifests need a few steps.
 constexpr int32_t kSearchStepLimit = 3000;
 
+// Each field's pattern reads its value in one of three forms, tried in this
+// order wherever the key stands: wrapped whole in single quotes (group 1,
+// where '' stands for one '), wrapped whole in double quotes (group 2), or as
+// written (group 3). A quoted form holds no white space, as the value as
+// written holds none, and is followed by white space or the end; in double
+// quotes it holds no backslash, so there is no escape to read. A release tool
+// quotes a value YAML could misread ('0.1.3-preview.20261026.12'): read as
+// written its quotes would be part of the version, and the installed copy
+// would never count as the same release. Anything else (a quote that is not
+// closed, a closing quote followed by more, an escape, an empty pair) is the
+// value as written.
+constexpr const char* kVersionPattern = R"re(^version:\s*(?:'((?:[^'\s]|'')+)'(?!\S)|"([^"\\\s]+)"(?!\S)|(\S+)))re";
+constexpr const char* kZipPattern =
+    R"re(- url:\s*(?:'((?:[^'\s]|'')+\.zip)'(?!\S)|"([^"\\\s]+\.zip)"(?!\S)|(\S+\.zip)))re";
+constexpr const char* kSizePattern = R"re(^\s+size:\s*(?:'(\d+)'(?!\S)|"(\d+)"(?!\S)|(\d+)))re";
+constexpr const char* kDigestPattern =
+    R"re(sha512:\s*(?:'([A-Za-z0-9+/=]+)'(?!\S)|"([A-Za-z0-9+/=]+)"(?!\S)|([A-Za-z0-9+/=]+)))re";
+
+namespace group {
+enum : int32_t { singleQuoted = 1, doubleQuoted = 2, asWritten = 3 };
+}
+
 struct Capture {
-  std::string value;  // group 1, trimmed
+  std::string value;  // the value, trimmed, without its quotes
   int32_t matchStart = 0;  // of the whole match, in UTF-16 units of the text
   int32_t matchEnd = 0;
 };
 
-// Group 1 of the first match of `pattern` in `text`, searched from `begin` to
-// `end` (UTF-16 units; -1: the end of the text), with `^` also at `begin`.
+// The value of the first match of `pattern` (one of the field patterns above)
+// in `text`, searched from `begin` to `end` (UTF-16 units; -1: the end of the
+// text), with `^` also at `begin`.
 // Patterns run with multi-line anchors and nothing else: case-sensitive,
 // `\s` and `\d` in their Unicode meaning.
 std::optional<Capture> firstMatch(const char* pattern, const icu::UnicodeString& text, int32_t begin = 0,
@@ -45,14 +68,17 @@ std::optional<Capture> firstMatch(const char* pattern, const icu::UnicodeString&
   }
   matcher->setTimeLimit(kSearchStepLimit, status);
   if (!matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  if (matcher->groupCount() < 1) return std::nullopt;
-  icu::UnicodeString group = matcher->group(1, status);
+  if (matcher->groupCount() < group::asWritten) return std::nullopt;
+  int32_t taken = group::singleQuoted;
+  while (taken < group::asWritten && matcher->start(taken, status) < 0) ++taken;
+  icu::UnicodeString value = matcher->group(taken, status);
+  if (taken == group::singleQuoted) value.findAndReplace(u"''", u"'");
   Capture capture;
   capture.matchStart = matcher->start(status);
   capture.matchEnd = matcher->end(status);
   if (U_FAILURE(status)) return std::nullopt;
   std::string utf8;
-  group.toUTF8String(utf8);
+  value.toUTF8String(utf8);
   capture.value = platform::trimmed(utf8);
   return capture;
 }
@@ -185,9 +211,9 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
   const icu::UnicodeString unicodeText = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 
-  auto version = firstCapture(R"(^version:\s*(\S+))", unicodeText);
+  auto version = firstCapture(kVersionPattern, unicodeText);
   if (!version) return std::nullopt;
-  auto zip = firstMatch(R"(- url:\s*(\S+\.zip))", unicodeText);
+  auto zip = firstMatch(kZipPattern, unicodeText);
   if (!zip) return std::nullopt;
 
   Release release;
@@ -204,10 +230,10 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
                                           : std::nullopt;
     return found ? found : firstCapture(pattern, unicodeText);
   };
-  if (auto size = fromItemElseFirst(R"(^\s+size:\s*(\d+))")) {
+  if (auto size = fromItemElseFirst(kSizePattern)) {
     release.sizeBytes = toInt64(*size);
   }
-  release.sha512Base64 = fromItemElseFirst(R"(sha512:\s*([A-Za-z0-9+/=]+))");
+  release.sha512Base64 = fromItemElseFirst(kDigestPattern);
   return release;
 }
 

@@ -160,6 +160,15 @@ void InstallerWindow::buildUI(const std::string& appName, const QIcon& icon) {
   cancelButton_ = new QPushButton(qt(messages::cancel));
   connect(cancelButton_, &QPushButton::clicked, this, &InstallerWindow::pressCancel);
 
+  // The primary button is the window's default button while it is enabled
+  // (setButtonEnabled): the one Return presses, drawn as the default (on
+  // macOS in the accent colour) and announced as the default to a screen
+  // reader. No other button ever is: neither is an auto-default button, which
+  // would take the default's place as it takes the focus.
+  actionButton_->setAutoDefault(false);
+  cancelButton_->setAutoDefault(false);
+  actionButton_->setDefault(true);
+
   applyLabelColours();
 
   // Return presses the primary button, and does nothing while it is disabled
@@ -265,6 +274,7 @@ void InstallerWindow::setButtonTitle(const std::string& title) {
 void InstallerWindow::setButtonEnabled(bool enabled) {
   assertOwnThread(this);
   actionButton_->setEnabled(enabled);
+  actionButton_->setDefault(enabled);
 }
 
 void InstallerWindow::setButtonAction(ButtonAction action) {

@@ -455,6 +455,9 @@ SCENARIOS = {s.name: s for s in (
     Scenario("update_both_copies", update_both_copies,
              pre=(RELEASE, make_app(APP, "1.1.0", marker=True), LEGACY_RUNNING)),
     Scenario("reinstall_same_version", reinstall_same_version, pre=(RELEASE, make_app(APP, VERSION, marker=True))),
+    # Every value of the manifest in YAML quotes: the same version, the same road.
+    Scenario("reinstall_quoted_version", reinstall_same_version,
+             pre=(f"{MAKE_RELEASE} --quoted {VERSION} >/dev/null", make_app(APP, VERSION, marker=True))),
     Scenario("refused_then_allowed", refused_then_allowed, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0")),
              admin="ask"),
     Scenario("package_faults", package_faults, pre=(make_app(LEGACY_APP, "1.0.0"),)),
