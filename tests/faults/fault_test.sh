@@ -172,6 +172,8 @@ if [ "${1:-}" = --inside ]; then
     # An old copy with more at its top level than an app has.
     mkdir -p /Applications/MORVANE.app/extra-one/deeper /Applications/MORVANE.app/extra-two
     echo one >/Applications/MORVANE.app/extra-one/deeper/file
+    # Enough files that a copy into the Trash lasts while the racer looks.
+    if [ "$row" = race_trash_other_volume ]; then (cd /Applications/MORVANE.app/extra-two && seq -w 1 3000 | xargs touch); fi
     rm -rf /tmp/old-copy.app && cp -a /Applications/MORVANE.app /tmp/old-copy.app
   }
   # What lies outside the places an install may change, with contents, modes
@@ -490,6 +492,14 @@ while not os.path.exists(stop):
           awk -F '\t' '$2 == "/Applications/MORVANE.app" && $4 != '"$(id -ru)"' { bad = 1 } END { exit bad }' \
             /var/log/morvane-sandbox/open.log || fail "open ran as someone else than the user" ;;
       esac ;;
+    trash_on_other_volume)
+      # The installer copies the old copy into the Trash as the user: whole,
+      # and nothing of it left in root's folder.
+      expect_state Finished
+      installed_is_the_archive
+      [ "$(stat -f -c %T "$HOME/.Trash")" = tmpfs ] || fail "the Trash is not a volume of its own"
+      diff -r --no-dereference /tmp/old-copy.app "$HOME"/.Trash/MORVANE.[0-9]*.app || fail "the old copy in the Trash is not whole"
+      only_the_app_in_applications ;;
     umask_000)
       expect_state Finished
       installed_is_the_archive
@@ -639,12 +649,17 @@ while not os.path.exists(stop):
       not_injected
       unchanged
       only_the_app_in_applications ;;
-    install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder)
+    install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder | install_path_is_a_hard_link)
       expect_state Finished
       installed_is_the_archive
       moved=$(find "$HOME/.Trash" -mindepth 1 -maxdepth 1 -name 'MORVANE.[0-9]*.app')
       case $row in
         install_path_is_a_file) [ -f "$moved" ] && [ "$(cat "$moved")" = "not an app" ] || fail "the file is not in the Trash" ;;
+        install_path_is_a_hard_link)
+          # Root gave the user no file: the one it held is a name of a
+          # root-only file (outside() checks that file's owner and mode too).
+          [ "$(stat -c '%u %h' "$moved")" = "0 2" ] || fail "the hard link in the Trash: $(stat -c '%u %h' "$moved")"
+          [ "$(stat -c %u /Users/root-only/secret)" = 0 ] || fail "root gave the root-only file to the user" ;;
         install_path_is_a_dangling_link) [ "$(readlink "$moved")" = /nowhere/MORVANE.app ] || fail "the link is not in the Trash" ;;
         *)
           [ "$(readlink "$moved")" = /tmp/linked/MORVANE.app ] || fail "the link is not in the Trash"
@@ -793,6 +808,11 @@ case $row in
     esac ;;
   umask_000)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  trash_on_other_volume)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    # The old copy the user's, as the installer leaves its copies.
+    old_copy+=' && chown -R -h 501:20 /Applications/MORVANE.app && cp -a /Applications/MORVANE.app /tmp/old-copy.app &&
+      mount -t tmpfs -o mode=0700,uid=501,gid=20 trash "$HOME/.Trash"' ;;
   zip_prepended_not_utf8)
     # Bytes before the archive (zipinfo warns, status 1) and a member whose
     # name is not UTF-8 and climbs out ("\xff\xfe/../escaped").
@@ -876,10 +896,16 @@ PY
   replace_script_at_prompt | change_staged_app_at_prompt | change_archive_at_prompt)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     old_copy+='; echo "allow-when /tmp/consent-go" >/etc/morvane-sandbox/admin-answer' ;;
-  install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder)
+  install_path_is_a_file | install_path_is_a_dangling_link | install_path_links_to_a_folder | install_path_is_a_hard_link)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     case $row in
       install_path_is_a_file) old_copy='printf "not an app" >/Applications/MORVANE.app' ;;
+      # A second name of a file only root may write, as a user who can make
+      # hard links to files not their own (macOS lets them) would put there.
+      install_path_is_a_hard_link)
+        # (in /Users: a hard link stays on one volume)
+        old_copy='mkdir -m 0755 /Users/root-only && echo "root'"'"'s own" >/Users/root-only/secret &&
+          chmod 0644 /Users/root-only/secret && ln /Users/root-only/secret /Applications/MORVANE.app' ;;
       install_path_is_a_dangling_link) old_copy='ln -s /nowhere/MORVANE.app /Applications/MORVANE.app' ;;
       *) old_copy='sandbox/make-app /tmp/linked/MORVANE.app 1.0.0 >/dev/null && ln -s /tmp/linked/MORVANE.app /Applications/MORVANE.app' ;;
     esac ;;
