@@ -23,6 +23,15 @@ namespace {
 // would cost a system call and a hand-over per record.
 constexpr std::size_t blockSize = 256 * 1024;
 constexpr std::size_t ringBlocks = 16;
+// A thread that ran out of work sleeps until this many blocks wait for it
+// (or the caller drains), and a caller that found the ring full until this
+// many are free: on a machine with few cores the threads then take turns a
+// megabyte at a time rather than block by block, and fewer turns cost less.
+constexpr std::size_t wakeBatch = 4;
+// The three never all sleep at once: the caller sleeps only while fewer
+// than wakeBatch blocks are free, and each thread only while fewer than
+// wakeBatch blocks wait for it, which a ring this large cannot hold together.
+static_assert(ringBlocks >= 3 * wakeBatch - 2);
 
 struct Block {
   std::unique_ptr<char[]> bytes;  // made when the block is first filled
@@ -47,21 +56,29 @@ struct Block {
 struct HashingFileWriter::State {
   explicit State(int fd) : fd(fd) {}
 
+  enum class CallerWaits { no, room, idle };
+
   const int fd;
   std::mutex mutex;
-  std::condition_variable toWrite;  // the writer waits for a handed block
-  std::condition_variable toHash;   // the hasher waits for a written block
-  std::condition_variable moved;    // the caller waits for a hashed block or a failure
+  std::condition_variable toWrite;  // the writer waits for handed blocks
+  std::condition_variable toHash;   // the hasher waits for written blocks
+  std::condition_variable moved;    // the caller waits for room, idleness or a failure
   std::array<Block, ringBlocks> ring;
   std::uint64_t handed = 0;    // guarded by mutex
   std::uint64_t written = 0;   // guarded by mutex
   std::uint64_t hashed = 0;    // guarded by mutex
   int writeErrno = 0;          // guarded by mutex
   bool hashFailed = false;     // guarded by mutex
+  // guarded by mutex: the caller waits for everything handed to be written
+  // and hashed (finishing, restarting), so the threads take every block.
+  bool draining = false;
   // guarded by mutex: a restart is under way; the blocks still handed are
   // passed on without being written or hashed.
   bool discarding = false;
   bool stopping = false;       // guarded by mutex
+  bool writerAsleep = false;   // guarded by mutex
+  bool hasherAsleep = false;   // guarded by mutex
+  CallerWaits callerWaits = CallerWaits::no;  // guarded by mutex
   // failed(), readable without the lock: append() stops at once.
   std::atomic<bool> failedSeen{false};
   Sha512Stream stream;         // the hasher's; the caller's only while idle()
@@ -76,12 +93,34 @@ struct HashingFileWriter::State {
   bool idle() const { return hashed == handed; }
   Block& at(std::uint64_t index) { return ring[index % ringBlocks]; }
 
+  // When a sleeping thread is woken: once a batch of blocks waits for it, so
+  // that on a machine with few cores each thread runs for a while rather
+  // than taking turns block by block; at once while the caller drains.
+  bool writerMayWake() const {
+    return stopping || (written < handed && (draining || handed - written >= wakeBatch));
+  }
+  bool hasherMayWake() const {
+    return stopping || (hashed < written && (draining || written - hashed >= wakeBatch));
+  }
+  bool callerMayWake() const {
+    switch (callerWaits) {
+      case CallerWaits::room: return failed() || ringBlocks - (handed - hashed) >= wakeBatch;
+      case CallerWaits::idle: return idle();
+      case CallerWaits::no: return false;
+    }
+    return false;
+  }
+
   // The writer thread: each handed block into the file, in order. After a
   // failure, or during a restart, blocks are passed on unwritten.
   void runWriter() {
     std::unique_lock lock(mutex);
     for (;;) {
-      toWrite.wait(lock, [this] { return stopping || written < handed; });
+      if (written == handed && !stopping) {
+        writerAsleep = true;
+        toWrite.wait(lock, [this] { return writerMayWake(); });
+        writerAsleep = false;
+      }
       if (stopping) return;
       const Block& block = at(written);
       const bool skip = failed() || discarding;
@@ -89,11 +128,17 @@ struct HashingFileWriter::State {
       const int error = skip ? 0 : writeAll(block.bytes.get(), block.length);
       lock.lock();
       ++written;
-      toHash.notify_one();
       if (error != 0 && writeErrno == 0) {
         writeErrno = error;
         failedSeen.store(true);
-        moved.notify_one();  // a caller waiting for room gives up
+      }
+      const bool wakeHasher = hasherAsleep && hasherMayWake();
+      const bool wakeCaller = callerWaits != CallerWaits::no && callerMayWake();
+      if (wakeHasher || wakeCaller) {
+        lock.unlock();
+        if (wakeHasher) toHash.notify_one();
+        if (wakeCaller) moved.notify_one();
+        lock.lock();
       }
     }
   }
@@ -102,7 +147,11 @@ struct HashingFileWriter::State {
   void runHasher() {
     std::unique_lock lock(mutex);
     for (;;) {
-      toHash.wait(lock, [this] { return stopping || hashed < written; });
+      if (hashed == written && !stopping) {
+        hasherAsleep = true;
+        toHash.wait(lock, [this] { return hasherMayWake(); });
+        hasherAsleep = false;
+      }
       if (stopping) return;
       const Block& block = at(hashed);
       const bool skip = failed() || discarding;
@@ -114,7 +163,11 @@ struct HashingFileWriter::State {
         hashFailed = true;
         failedSeen.store(true);
       }
-      moved.notify_one();
+      if (callerWaits != CallerWaits::no && callerMayWake()) {
+        lock.unlock();
+        moved.notify_one();
+        lock.lock();
+      }
     }
   }
 
@@ -136,7 +189,11 @@ struct HashingFileWriter::State {
   bool claim() {
     {
       std::unique_lock lock(mutex);
-      moved.wait(lock, [this] { return handed - hashed < ringBlocks || failed(); });
+      if (handed - hashed == ringBlocks && !failed()) {
+        callerWaits = CallerWaits::room;
+        moved.wait(lock, [this] { return callerMayWake(); });
+        callerWaits = CallerWaits::no;
+      }
       if (failed()) return false;
       filling = &at(handed);
     }
@@ -145,18 +202,32 @@ struct HashingFileWriter::State {
   }
 
   void hand() {
+    bool wakeWriter = false;
     {
       std::lock_guard lock(mutex);
       filling->length = filled;
       ++handed;
+      wakeWriter = writerAsleep && writerMayWake();
     }
     filling = nullptr;
     filled = 0;
-    toWrite.notify_one();
+    if (wakeWriter) toWrite.notify_one();
   }
 
-  void waitUntilIdle(std::unique_lock<std::mutex>& lock) {
+  // Has both threads take every block handed and waits until they have.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    if (idle()) return;
+    draining = true;
+    const bool wakeWriter = writerAsleep && writerMayWake();
+    const bool wakeHasher = hasherAsleep && hasherMayWake();
+    callerWaits = CallerWaits::idle;
+    lock.unlock();
+    if (wakeWriter) toWrite.notify_one();
+    if (wakeHasher) toHash.notify_one();
+    lock.lock();
     moved.wait(lock, [this] { return idle(); });
+    callerWaits = CallerWaits::no;
+    draining = false;
   }
 
   void stop() {
@@ -206,7 +277,7 @@ bool HashingFileWriter::restart() {
   state.filled = 0;
   std::unique_lock lock(state.mutex);
   state.discarding = true;
-  state.waitUntilIdle(lock);
+  state.drain(lock);
   // Neither thread holds a block: the file, the stream and the ring are ours.
   state.discarding = false;
   state.handed = state.written = state.hashed = 0;
@@ -225,7 +296,7 @@ bool HashingFileWriter::restart() {
 bool HashingFileWriter::adoptWritten(std::int64_t length) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  state.waitUntilIdle(lock);
+  state.drain(lock);
   if (state.failed() || state.filled > 0 || length < 0) return false;
   // Neither thread holds a block: the file and the stream are ours.
   std::unique_ptr<char[]> buffer(new char[blockSize]);
@@ -245,7 +316,7 @@ std::optional<std::string> HashingFileWriter::finishBase64() {
   State& state = *state_;
   if (state.filled > 0) state.hand();
   std::unique_lock lock(state.mutex);
-  state.waitUntilIdle(lock);
+  state.drain(lock);
   if (state.failed()) return std::nullopt;
   return state.stream.finishBase64();
 }

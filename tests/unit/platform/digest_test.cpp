@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HashingFileWriterRestart,
     ::testing::Values(RestartCase{"nothing_appended", 0, 0, 0},
                       RestartCase{"part_of_a_block", 100, 0, 0},
+                      // Fewer whole blocks than wake the writer: they wait for it.
+                      RestartCase{"two_blocks", 2 * 256 * 1024 + 9, 0, 0},
                       // More than the writer holds: both threads are at work.
                       RestartCase{"more_than_the_writer_holds", 20 * MiB + 5, 0, 0},
                       // The file stops growing at 1 MiB: the blocks after it
