@@ -1,14 +1,14 @@
 #include "platform/hashing_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <algorithm>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <unistd.h>
 
 #include "platform/digest.h"
@@ -18,64 +18,156 @@ namespace morvane::platform {
 namespace {
 
 // What the caller gathers before handing bytes over, and how many such
-// blocks may wait. A block is written and hashed while it is still in the
-// caches; a 16 KiB TLS record's worth each would cost a system call and a
-// hand-over per record.
+// blocks the ring holds (4 MiB in all). A block is hashed soon after it is
+// written, while it is still in the caches; a 16 KiB TLS record's worth each
+// would cost a system call and a hand-over per record.
 constexpr std::size_t blockSize = 256 * 1024;
-constexpr std::size_t blocksWaiting = 16;
+constexpr std::size_t ringBlocks = 16;
+// A thread that ran out of work sleeps until this many blocks wait for it
+// (or the caller drains), and a caller that found the ring full until this
+// many are free: on a machine with few cores the threads then take turns a
+// megabyte at a time rather than block by block, and fewer turns cost less.
+constexpr std::size_t wakeBatch = 4;
+// The three never all sleep at once: the caller sleeps only while fewer
+// than wakeBatch blocks are free, and each thread only while fewer than
+// wakeBatch blocks wait for it, which a ring this large cannot hold together.
+static_assert(ringBlocks >= 3 * wakeBatch - 2);
 
 struct Block {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[]> bytes;  // made when the block is first filled
   std::size_t length = 0;
 };
 
 }  // namespace
 
+// The blocks form a ring that three cursors go round, each a count of blocks
+// since the start (or the last restart): the caller hands blocks over at
+// `handed`, the writer thread writes them into the file up to `written`, and
+// the hasher thread hashes the written ones up to `hashed`. So
+// hashed <= written <= handed <= hashed + ringBlocks: every hashed byte is in
+// the file, and a block is free again once it is hashed. The writer and the
+// hasher each work on a block of their own at the same time, so a stream
+// takes about as long as the slower of the two, not their sum.
+//
+// A block belongs to whoever's cursor stands on it: the caller fills the one
+// at `handed` (once it is free), the writer reads the one at `written`, the
+// hasher the one at `hashed`. The cursors move under the mutex, which hands
+// each block's bytes and length on from one thread to the next.
 struct HashingFileWriter::State {
   explicit State(int fd) : fd(fd) {}
 
+  enum class CallerWaits { no, room, idle };
+
   const int fd;
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Block> waiting;   // guarded by mutex
-  std::vector<Block> spare;    // guarded by mutex: emptied blocks, used again
-  bool busy = false;           // guarded by mutex: the writer holds a block
+  std::condition_variable toWrite;  // the writer waits for handed blocks
+  std::condition_variable toHash;   // the hasher waits for written blocks
+  std::condition_variable moved;    // the caller waits for room, idleness or a failure
+  std::array<Block, ringBlocks> ring;
+  std::uint64_t handed = 0;    // guarded by mutex
+  std::uint64_t written = 0;   // guarded by mutex
+  std::uint64_t hashed = 0;    // guarded by mutex
   int writeErrno = 0;          // guarded by mutex
   bool hashFailed = false;     // guarded by mutex
+  // guarded by mutex: the caller waits for everything handed to be written
+  // and hashed (finishing, restarting), so the threads take every block.
+  bool draining = false;
+  // guarded by mutex: a restart is under way; the blocks still handed are
+  // passed on without being written or hashed.
+  bool discarding = false;
   bool stopping = false;       // guarded by mutex
+  bool writerAsleep = false;   // guarded by mutex
+  bool hasherAsleep = false;   // guarded by mutex
+  CallerWaits callerWaits = CallerWaits::no;  // guarded by mutex
   // failed(), readable without the lock: append() stops at once.
   std::atomic<bool> failedSeen{false};
-  Sha512Stream stream;         // the writer's; the caller's only while it is idle
-  Block filling;               // the caller's own
+  Sha512Stream stream;         // the hasher's; the caller's only while idle()
+  // The caller's own: the block it fills (at `handed`) and how much of it.
+  Block* filling = nullptr;
+  std::size_t filled = 0;
   std::thread writer;
+  std::thread hasher;
 
   bool failed() const { return writeErrno != 0 || hashFailed; }
+  // Everything handed is written and hashed; neither thread holds a block.
+  bool idle() const { return hashed == handed; }
+  Block& at(std::uint64_t index) { return ring[index % ringBlocks]; }
 
-  // The writer thread: each block into the file, then into the digest.
-  void run() {
+  // When a sleeping thread is woken: once a batch of blocks waits for it, so
+  // that on a machine with few cores each thread runs for a while rather
+  // than taking turns block by block; at once while the caller drains.
+  bool writerMayWake() const {
+    return stopping || (written < handed && (draining || handed - written >= wakeBatch));
+  }
+  bool hasherMayWake() const {
+    return stopping || (hashed < written && (draining || written - hashed >= wakeBatch));
+  }
+  bool callerMayWake() const {
+    switch (callerWaits) {
+      case CallerWaits::room: return failed() || ringBlocks - (handed - hashed) >= wakeBatch;
+      case CallerWaits::idle: return idle();
+      case CallerWaits::no: return false;
+    }
+    return false;
+  }
+
+  // The writer thread: each handed block into the file, in order. After a
+  // failure, or during a restart, blocks are passed on unwritten.
+  void runWriter() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return stopping || !waiting.empty(); });
-      if (stopping) return;
-      Block block = std::move(waiting.front());
-      waiting.pop_front();
-      busy = true;
-      const bool skip = failed();
-      lock.unlock();
-      int error = 0;
-      bool hashed = true;
-      if (!skip) {
-        error = writeAll(block.bytes.get(), block.length);
-        if (error == 0) hashed = stream.update(block.bytes.get(), block.length);
+      if (written == handed && !stopping) {
+        writerAsleep = true;
+        toWrite.wait(lock, [this] { return writerMayWake(); });
+        writerAsleep = false;
       }
+      if (stopping) return;
+      const Block& block = at(written);
+      const bool skip = failed() || discarding;
+      lock.unlock();
+      const int error = skip ? 0 : writeAll(block.bytes.get(), block.length);
       lock.lock();
-      busy = false;
-      if (error != 0 && writeErrno == 0) writeErrno = error;
-      if (!hashed) hashFailed = true;
-      if (failed()) failedSeen.store(true);
-      block.length = 0;
-      spare.push_back(std::move(block));
-      changed.notify_all();
+      ++written;
+      if (error != 0 && writeErrno == 0) {
+        writeErrno = error;
+        failedSeen.store(true);
+      }
+      const bool wakeHasher = hasherAsleep && hasherMayWake();
+      const bool wakeCaller = callerWaits != CallerWaits::no && callerMayWake();
+      if (wakeHasher || wakeCaller) {
+        lock.unlock();
+        if (wakeHasher) toHash.notify_one();
+        if (wakeCaller) moved.notify_one();
+        lock.lock();
+      }
+    }
+  }
+
+  // The hasher thread: each written block into the digest, in order.
+  void runHasher() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (hashed == written && !stopping) {
+        hasherAsleep = true;
+        toHash.wait(lock, [this] { return hasherMayWake(); });
+        hasherAsleep = false;
+      }
+      if (stopping) return;
+      const Block& block = at(hashed);
+      const bool skip = failed() || discarding;
+      lock.unlock();
+      const bool hashedWell = skip || stream.update(block.bytes.get(), block.length);
+      lock.lock();
+      ++hashed;
+      if (!hashedWell) {
+        hashFailed = true;
+        failedSeen.store(true);
+      }
+      if (callerWaits != CallerWaits::no && callerMayWake()) {
+        lock.unlock();
+        moved.notify_one();
+        lock.lock();
+      }
     }
   }
 
@@ -92,76 +184,103 @@ struct HashingFileWriter::State {
     return 0;
   }
 
-  // A block to fill: an emptied one when there is one.
-  Block takeBlock() {
+  // Makes the block at `handed` the caller's to fill, waiting until it is
+  // free; false once something failed.
+  bool claim() {
     {
-      std::lock_guard lock(mutex);
-      if (!spare.empty()) {
-        Block block = std::move(spare.back());
-        spare.pop_back();
-        return block;
+      std::unique_lock lock(mutex);
+      if (handed - hashed == ringBlocks && !failed()) {
+        callerWaits = CallerWaits::room;
+        moved.wait(lock, [this] { return callerMayWake(); });
+        callerWaits = CallerWaits::no;
       }
+      if (failed()) return false;
+      filling = &at(handed);
     }
-    return Block{std::unique_ptr<char[]>(new char[blockSize]), 0};
-  }
-
-  bool hand(Block block) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return waiting.size() < blocksWaiting || failed(); });
-    if (failed()) {
-      spare.push_back(std::move(block));
-      return false;
-    }
-    waiting.push_back(std::move(block));
-    changed.notify_all();
+    if (!filling->bytes) filling->bytes.reset(new char[blockSize]);
     return true;
   }
 
-  void waitUntilIdle(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [this] { return waiting.empty() && !busy; });
+  void hand() {
+    bool wakeWriter = false;
+    {
+      std::lock_guard lock(mutex);
+      filling->length = filled;
+      ++handed;
+      wakeWriter = writerAsleep && writerMayWake();
+    }
+    filling = nullptr;
+    filled = 0;
+    if (wakeWriter) toWrite.notify_one();
+  }
+
+  // Has both threads take every block handed and waits until they have.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    if (idle()) return;
+    draining = true;
+    const bool wakeWriter = writerAsleep && writerMayWake();
+    const bool wakeHasher = hasherAsleep && hasherMayWake();
+    callerWaits = CallerWaits::idle;
+    lock.unlock();
+    if (wakeWriter) toWrite.notify_one();
+    if (wakeHasher) toHash.notify_one();
+    lock.lock();
+    moved.wait(lock, [this] { return idle(); });
+    callerWaits = CallerWaits::no;
+    draining = false;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    toWrite.notify_one();
+    toHash.notify_one();
+    if (writer.joinable()) writer.join();
+    if (hasher.joinable()) hasher.join();
   }
 };
 
 HashingFileWriter::HashingFileWriter(int fd) : state_(std::make_unique<State>(fd)) {
-  state_->writer = std::thread([state = state_.get()] { state->run(); });
+  State& state = *state_;
+  try {
+    state.writer = std::thread([&state] { state.runWriter(); });
+    state.hasher = std::thread([&state] { state.runHasher(); });
+  } catch (...) {
+    state.stop();
+    throw;
+  }
 }
 
-HashingFileWriter::~HashingFileWriter() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->changed.notify_all();
-  state_->writer.join();
-}
+HashingFileWriter::~HashingFileWriter() { state_->stop(); }
 
 bool HashingFileWriter::append(const void* data, std::size_t length) {
   State& state = *state_;
   if (state.failedSeen.load()) return false;
   const char* next = static_cast<const char*>(data);
   while (length > 0) {
-    if (!state.filling.bytes) state.filling = state.takeBlock();
-    const std::size_t taken = std::min(length, blockSize - state.filling.length);
-    std::memcpy(state.filling.bytes.get() + state.filling.length, next, taken);
-    state.filling.length += taken;
+    if (state.filled == 0 && !state.claim()) return false;
+    const std::size_t taken = std::min(length, blockSize - state.filled);
+    std::memcpy(state.filling->bytes.get() + state.filled, next, taken);
+    state.filled += taken;
     next += taken;
     length -= taken;
-    if (state.filling.length == blockSize && !state.hand(std::move(state.filling))) return false;
+    if (state.filled == blockSize) state.hand();
   }
   return true;
 }
 
 bool HashingFileWriter::restart() {
   State& state = *state_;
-  state.filling.length = 0;
+  state.filling = nullptr;
+  state.filled = 0;
   std::unique_lock lock(state.mutex);
-  for (auto& block : state.waiting) {
-    block.length = 0;
-    state.spare.push_back(std::move(block));
-  }
-  state.waiting.clear();
-  state.waitUntilIdle(lock);
-  // The writer is idle with nothing to do: the file and the stream are ours.
+  state.discarding = true;
+  state.drain(lock);
+  // Neither thread holds a block: the file, the stream and the ring are ours.
+  state.discarding = false;
+  state.handed = state.written = state.hashed = 0;
   state.writeErrno = 0;
   state.hashFailed = false;
   state.failedSeen.store(false);
@@ -177,9 +296,9 @@ bool HashingFileWriter::restart() {
 bool HashingFileWriter::adoptWritten(std::int64_t length) {
   State& state = *state_;
   std::unique_lock lock(state.mutex);
-  state.waitUntilIdle(lock);
-  if (state.failed() || state.filling.length > 0 || length < 0) return false;
-  // The writer is idle: the file and the stream are ours.
+  state.drain(lock);
+  if (state.failed() || state.filled > 0 || length < 0) return false;
+  // Neither thread holds a block: the file and the stream are ours.
   std::unique_ptr<char[]> buffer(new char[blockSize]);
   off_t offset = 0;
   while (offset < length) {
@@ -195,11 +314,9 @@ bool HashingFileWriter::adoptWritten(std::int64_t length) {
 
 std::optional<std::string> HashingFileWriter::finishBase64() {
   State& state = *state_;
-  if (state.filling.bytes && state.filling.length > 0 && !state.hand(std::move(state.filling))) {
-    return std::nullopt;
-  }
+  if (state.filled > 0) state.hand();
   std::unique_lock lock(state.mutex);
-  state.waitUntilIdle(lock);
+  state.drain(lock);
   if (state.failed()) return std::nullopt;
   return state.stream.finishBase64();
 }

@@ -8,11 +8,13 @@
 
 namespace morvane::platform {
 
-// Writes a stream of bytes to an open file and takes their SHA-512 on a
-// thread of its own, so that a download's worker only copies its bytes in and
-// goes back to the network. Both the write and the hash run beside the
-// caller, in order, over the same copy: what is hashed is exactly what
-// reached the file. At most a few MiB wait; beyond that append() waits.
+// Writes a stream of bytes to an open file and takes their SHA-512 beside
+// the caller, so that a download's worker only copies its bytes in and goes
+// back to the network. A writer thread writes the copy into the file and a
+// hasher thread hashes each piece once it is in the file, both at once on
+// different pieces: what is hashed is exactly what reached the file, and the
+// stream takes about as long as the slower of the two. At most a few MiB
+// wait; beyond that append() waits.
 //
 // The file descriptor stays the caller's; it must stay open until the writer
 // is destroyed. Every member is called from one thread at a time.

@@ -379,6 +379,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"server_ignoring_ranges_starts_over",
              {.cutsAt = {150000}, .ignoreRanges = true}, &fileV1, lengthV1 + 150000 + slackPerCut,
              {"", "bytes=150000-"}, {"", etagV1}},
+        // A whole block of the first reply still waits in the writer when it starts over.
+        Case{"server_ignoring_ranges_after_a_whole_block_starts_over",
+             {.cutsAt = {300000}, .ignoreRanges = true}, &fileV1, lengthV1 + 300000 + slackPerCut,
+             {"", "bytes=300000-"}, {"", etagV1}},
         Case{"file_changed_between_attempts_starts_over_with_the_new_one",
              {.cutsAt = {150000}, .changeAfterFirstRequest = true}, &fileV2,
              static_cast<std::int64_t>(fileV2.size()) + 150000 + slackPerCut, {"", "bytes=150000-"},

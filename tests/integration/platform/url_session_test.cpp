@@ -49,6 +49,8 @@ std::string pattern(std::size_t size) {
 }
 
 const std::string fileBody = pattern(300 * 1024);
+// More than twice what a download's writer holds at once (4 MiB).
+const std::string largeBody = pattern(9 * 1024 * 1024 + 333);
 const std::string pausedBody = pattern(4096);
 constexpr auto pauseLength = 3s;
 const std::string errorPage = "<html><body><h1>404 Not Found</h1></body></html>";
@@ -229,19 +231,23 @@ class UrlSessionTest : public ::testing::Test {
       res.set_redirect(plainURL("/file"));
     });
     // The body in pieces of uneven sizes that match neither TLS records nor
-    // SHA-512 blocks.
-    routes.Get("/odd-pieces", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(fileBody.size(), "application/zip",
-                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 static constexpr std::size_t sizes[] = {1, 7, 4093, 65537, 13, 129};
-                                 for (std::size_t i = 0; offset < fileBody.size(); ++i) {
-                                   const std::size_t piece = std::min(sizes[i % 6], fileBody.size() - offset);
-                                   if (!sink.write(fileBody.data() + offset, piece)) return false;
-                                   offset += piece;
-                                 }
-                                 return true;
-                               });
-    });
+    // SHA-512 blocks nor the writer's blocks.
+    const auto oddPieces = [](const std::string& body) {
+      return [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body.size(), "application/zip",
+                                 [&body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   static constexpr std::size_t sizes[] = {1, 7, 4093, 65537, 13, 129};
+                                   for (std::size_t i = 0; offset < body.size(); ++i) {
+                                     const std::size_t piece = std::min(sizes[i % 6], body.size() - offset);
+                                     if (!sink.write(body.data() + offset, piece)) return false;
+                                     offset += piece;
+                                   }
+                                   return true;
+                                 });
+      };
+    };
+    routes.Get("/odd-pieces", oddPieces(fileBody));
+    routes.Get("/odd-pieces-large", oddPieces(largeBody));
     // A redirect whose own response carries a body, which is not the file's.
     routes.Get("/redirect-with-body", [this](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
@@ -370,6 +376,7 @@ struct DownloadCase {
   const std::string* body = nullptr;  // what the finished file holds, on success
   bool lengthKnown = true;
   std::optional<std::int64_t> maximumLength = std::nullopt;
+  rlim_t fileSizeLimit = 0;  // while the task runs, no file grows past it; 0: no limit
 };
 
 const auto fileLength = static_cast<std::int64_t>(fileBody.size());
@@ -385,10 +392,13 @@ TEST_P(DownloadBehaviour, ReportsAsTheServerBehaves) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = UrlSession::make(
       configuration(c.requestTimeout, c.resourceTimeout, c.trustTestCA), delegate);
+  std::optional<test_support::FileSizeLimit> limit;
+  if (c.fileSizeLimit != 0) limit.emplace(c.fileSizeLimit);
   auto task = session->downloadTaskWithURL(url, c.maximumLength);
   task->resume();
   ASSERT_TRUE(delegate->waitForCompletion());
   session.reset();  // joins the worker: no more events after this
+  limit.reset();
 
   const std::vector<Event> events = delegate->events();
   EXPECT_EQ(task->originalRequestURL(), url);
@@ -459,6 +469,12 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{.name = "odd_sized_pieces", .path = "/odd-pieces", .body = &fileBody},
         DownloadCase{.name = "odd_sized_pieces_after_a_redirect_with_a_body", .path = "/redirect-with-body",
                      .body = &fileBody},
+        DownloadCase{.name = "odd_sized_pieces_beyond_the_writers_ring", .path = "/odd-pieces-large",
+                     .body = &largeBody},
+        // The file can grow no further a megabyte in, while later blocks are
+        // still being handed to the writer.
+        DownloadCase{.name = "file_full_mid_stream", .path = "/odd-pieces-large",
+                     .error = UrlErrorCode::cannotWriteToFile, .fileSizeLimit = 1024 * 1024 + 123},
         DownloadCase{.name = "gzip_content_coding_kept_as_sent", .path = "/gzip-content-coding",
                      .body = &gzipBody()},
         DownloadCase{.name = "gzip_transfer_coding", .path = "/gzip-transfer-coding",
