@@ -6,6 +6,7 @@
 // message is in installer/messages.h: one without a message does not compile.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,9 +25,13 @@ struct CheckedApp {
 };
 
 // Why a check refused the app: one type per check, carrying what its message
-// needs.
+// needs and what the check found, for a support request.
 namespace check_failure {
-struct IdentityMismatch {};  // no bundle identifier, or another one
+struct IdentityMismatch {  // no bundle identifier, or another one
+  std::string expected;
+  std::optional<std::string> found;  // none: no identifier could be read
+  bool operator==(const IdentityMismatch&) const = default;
+};
 }  // namespace check_failure
 
 using CheckFailure = std::variant<check_failure::IdentityMismatch>;

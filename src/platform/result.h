@@ -52,6 +52,11 @@ class [[nodiscard]] Result {
     assert(!ok() && "error() of a successful Result");
     return std::get<1>(state_);
   }
+  // The value, or none where the reason for the failure is of no use.
+  std::optional<T> asOptional() const {
+    if (ok()) return value();
+    return std::nullopt;
+  }
 
   // f(value) -> U.
   template <typename F>

@@ -13,12 +13,13 @@ namespace {
 constexpr const char* kApp = "/tmp/morvane-stage-X/MORVANE.app";
 constexpr const char* kBundleId = "com.morvane.desktop";
 
-// What PlistBuddy answers for the app's CFBundleIdentifier, and whether the
-// check lets the app through.
+// What PlistBuddy answers for the app's CFBundleIdentifier, and the
+// identifier the check found when it refuses the app; none: it lets the app
+// through.
 struct IdentityCase {
   const char* name;
   RunResult plistBuddy;
-  bool passes;
+  std::optional<std::optional<std::string>> refusedFinding;
 };
 void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
@@ -34,9 +35,11 @@ TEST_P(IdentityCheck, PassesOnlyTheProductsIdentifier) {
                          return GetParam().plistBuddy;
                        }};
   const CheckResult checked = checkIdentity(app);
-  EXPECT_EQ(checked.ok(), GetParam().passes);
-  if (!checked.ok()) {
-    EXPECT_TRUE(std::holds_alternative<check_failure::IdentityMismatch>(checked.error()));
+  if (!GetParam().refusedFinding) {
+    EXPECT_TRUE(checked.ok());
+  } else {
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error() == CheckFailure(check_failure::IdentityMismatch{kBundleId, *GetParam().refusedFinding}));
   }
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
                        {"/usr/libexec/PlistBuddy", "-c", "Print :CFBundleIdentifier",
@@ -45,13 +48,15 @@ TEST_P(IdentityCheck, PassesOnlyTheProductsIdentifier) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, IdentityCheck,
-    ::testing::Values(IdentityCase{"the product's", {0, "com.morvane.desktop\n"}, true},
-                      IdentityCase{"another", {0, "com.example.other\n"}, false},
-                      IdentityCase{"a prefix of it", {0, "com.morvane\n"}, false},
-                      IdentityCase{"differing in case", {0, "com.Morvane.desktop\n"}, false},
-                      IdentityCase{"no such key", {1, "Print: Entry, \":CFBundleIdentifier\", Does Not Exist"}, false},
-                      IdentityCase{"empty", {0, " \n"}, false},
-                      IdentityCase{"the tool not started", {-1, "not started: the installer is ending"}, false}),
+    ::testing::Values(IdentityCase{"the product's", {0, "com.morvane.desktop\n"}, std::nullopt},
+                      IdentityCase{"another", {0, "com.example.other\n"}, "com.example.other"},
+                      IdentityCase{"a prefix of it", {0, "com.morvane\n"}, "com.morvane"},
+                      IdentityCase{"differing in case", {0, "com.Morvane.desktop\n"}, "com.Morvane.desktop"},
+                      IdentityCase{"no such key", {1, "Print: Entry, \":CFBundleIdentifier\", Does Not Exist"},
+                                   std::optional<std::string>()},
+                      IdentityCase{"empty", {0, " \n"}, std::optional<std::string>()},
+                      IdentityCase{"the tool not started", {-1, "not started: the installer is ending"},
+                                   std::optional<std::string>()}),
     test_support::CaseName{});
 
 }  // namespace

@@ -66,6 +66,11 @@ TEST(ResultTest, AndThenRunsTheNextStepOnlyAfterASuccess) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST(ResultTest, AsOptionalKeepsTheValueAndDropsTheFailure) {
+  EXPECT_EQ(parsed("abc").asOptional(), 3);
+  EXPECT_EQ(parsed("").asOptional(), std::nullopt);
+}
+
 // Reading the side a result does not hold is the caller's mistake, which a
 // debug build stops at.
 TEST(ResultTest, TheWrongSideStopsADebugBuild) {
