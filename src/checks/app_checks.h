@@ -10,17 +10,19 @@
 #include <string>
 #include <variant>
 
+#include "manifest/release.h"
 #include "platform/result.h"
 #include "tools/run.h"
 
 namespace morvane {
 
 // What each check is given: the app as staging found it, what the product
-// expects of it, and the runner for its tools (which may be refusing to
-// start a tool because the installer is ending).
+// and the manifest expect of it, and the runner for its tools (which may be
+// refusing to start a tool because the installer is ending).
 struct CheckedApp {
   std::filesystem::path app;
   std::string bundleId;  // the identifier the app must carry
+  Release release;       // what the manifest announced: the version, say
   ToolRunner run;
 };
 

@@ -211,8 +211,10 @@ void InstallerController::stage(const DownloadedArchive& archive) {
     return;
   }
   // The checks of the app, in their order; the first that refuses it ends
-  // the install before the administrator is asked.
-  const CheckedApp app{staged.value().app, services_.product.bundleId, runUnlessEnding};
+  // the install before the administrator is asked. Staging compared the
+  // archive with the manifest's digest, so the release is known.
+  assert(state_.release);
+  const CheckedApp app{staged.value().app, services_.product.bundleId, *state_.release, runUnlessEnding};
   for (const AppCheck& check : kAppChecks) {
     const CheckResult checked = check.check(app);
     if (ending_) return;
