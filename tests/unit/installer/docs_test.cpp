@@ -82,14 +82,15 @@ std::vector<ChineseRun> chineseRuns(const std::string& text) {
   return runs;
 }
 
-// The words of the product: the runs of every pinned text with the values
-// its row gave a format cut out, and the system's texts above. The kinds'
-// rows add nothing: each shows texts of the others.
+// The words of the product: the runs of every text as the product gives it
+// (not as it is pinned: the docs follow the product even before its pin
+// does) with the values its row gave a format cut out, and the system's texts
+// above. The kinds' rows add nothing: each shows texts of the others.
 std::set<std::string> productWords() {
   std::set<std::string> words(kSystemTexts.begin(), kSystemTexts.end());
   for (const Pin& pin : test_support::pinnedTexts()) {
     if (pin.declared == "failureText") continue;
-    std::string text = pin.expected;
+    std::string text = pin.actual;
     for (const std::string& value : pin.values) {
       if (value.empty()) continue;
       for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 1)) {
