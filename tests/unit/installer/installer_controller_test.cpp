@@ -1010,7 +1010,7 @@ TEST_P(HeldEndTest, TheStepEndsAsTheTableSaysAndThenTheProgram) {
   tools.privilegedRun = c.privilegedRun;
   offer(goodManifest());
   const std::size_t callsBefore = tools.calls.size();
-  // From here on PlistBuddy runs only for the staged app's identifier.
+  // From here on PlistBuddy runs only for the checks of the staged app.
   int requests = 0;
   const FakeTools::Answer original = tools.answers.at(c.duringTool);
   tools.answers[c.duringTool] = [&, original](const std::vector<std::string>& arguments) {
