@@ -6,27 +6,34 @@
 // message is in installer/messages.h: one without a message does not compile.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "manifest/release.h"
 #include "platform/result.h"
 #include "tools/run.h"
 
 namespace morvane {
 
 // What each check is given: the app as staging found it, what the product
-// expects of it, and the runner for its tools (which may be refusing to
-// start a tool because the installer is ending).
+// and the manifest expect of it, and the runner for its tools (which may be
+// refusing to start a tool because the installer is ending).
 struct CheckedApp {
   std::filesystem::path app;
   std::string bundleId;  // the identifier the app must carry
+  Release release;       // what the manifest announced: the version, say
   ToolRunner run;
 };
 
 // Why a check refused the app: one type per check, carrying what its message
-// needs.
+// needs and what the check found, for a support request.
 namespace check_failure {
-struct IdentityMismatch {};  // no bundle identifier, or another one
+struct IdentityMismatch {  // no bundle identifier, or another one
+  std::string expected;
+  std::optional<std::string> found;  // none: no identifier could be read
+  bool operator==(const IdentityMismatch&) const = default;
+};
 }  // namespace check_failure
 
 using CheckFailure = std::variant<check_failure::IdentityMismatch>;

@@ -3,8 +3,8 @@
 namespace morvane {
 
 CheckResult checkIdentity(const CheckedApp& app) {
-  const auto identifier = plistValue(app.app.string(), "CFBundleIdentifier", app.run);
-  if (!identifier || identifier.value() != app.bundleId) return CheckFailure(check_failure::IdentityMismatch{});
+  const auto found = plistValue(app.app.string(), "CFBundleIdentifier", app.run).asOptional();
+  if (found != app.bundleId) return CheckFailure(check_failure::IdentityMismatch{app.bundleId, found});
   return {};
 }
 

@@ -211,8 +211,10 @@ void InstallerController::stage(const DownloadedArchive& archive) {
     return;
   }
   // The checks of the app, in their order; the first that refuses it ends
-  // the install before the administrator is asked.
-  const CheckedApp app{staged.value().app, services_.product.bundleId, runUnlessEnding};
+  // the install before the administrator is asked. Staging compared the
+  // archive with the manifest's digest, so the release is known.
+  assert(state_.release);
+  const CheckedApp app{staged.value().app, services_.product.bundleId, *state_.release, runUnlessEnding};
   for (const AppCheck& check : kAppChecks) {
     const CheckResult checked = check.check(app);
     if (ending_) return;
@@ -231,7 +233,7 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   // compared with the manifest's.
   const auto account = platform::currentAccount();
   if (!account) {
-    fail(privileged_failure::NotPrepared{account.error()});
+    fail(PrivilegedFailure(privileged_failure::NotPrepared{account.error()}));
     return;
   }
   const InstallTarget& target = services_.product.installTarget();
@@ -242,7 +244,7 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   const auto script =
       writeInstallScript(staged, installScriptText(source, target, user, texts));
   if (!script) {
-    fail(privileged_failure::NotPrepared{script.error()});
+    fail(PrivilegedFailure(privileged_failure::NotPrepared{script.error()}));
     return;
   }
   // Blocks until the user has answered the administrator prompt and the script has ended.
@@ -261,14 +263,14 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   const HeldCopiesResult retired =
       moveHandedOverCopiesToTrash(target, std::filesystem::path(user.home) / ".Trash", std::time(nullptr));
   if (!retired) {
-    fail(privileged_failure::OldCopiesKept{retired.error().folder});
+    fail(PrivilegedFailure(privileged_failure::OldCopiesKept{retired.error().folder}));
     return;
   }
   // Opened here, as the user, once root's script has ended: nothing of the
   // user's ever runs in root's shell.
   const RunResult opened = services_.run("/usr/bin/open", {services_.product.installPath}, std::nullopt);
   if (opened.status != 0) {
-    fail(privileged_failure::Failed{platform::trimmed(opened.output)});
+    fail(PrivilegedFailure(privileged_failure::Failed{platform::trimmed(opened.output)}));
     return;
   }
   finishSuccessfully(state_.release ? state_.release->version : std::string());

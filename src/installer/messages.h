@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "installer/progress_text.h"
 #include "installer/size_text.h"
@@ -115,58 +114,11 @@ inline std::string scriptFailed(const platform::Error& error) {
 }
 inline std::string installFailed(const std::string& trimmedOutput) { return "安装失败：" + trimmedOutput; }
 
-}  // namespace morvane::messages
-
-// The failures of the steps, each kind a type of its step's (declared here,
-// defined beside the step, which this header does not include: the window
-// includes it).
-namespace morvane {
-namespace manifest_failure {
-struct TransferFailed;
-struct Unreadable;
-}  // namespace manifest_failure
-struct DownloadFailure;
-namespace stage_failure {
-struct DigestMismatch;
-struct DirectoryNotMade;
-struct UnsafeMemberPath;
-struct UnpackFailed;
-struct NoApplication;
-}  // namespace stage_failure
-namespace check_failure {
-struct IdentityMismatch;
-}  // namespace check_failure
-namespace privileged_failure {
-struct NotPrepared;
-struct Refused;
-struct Failed;
-struct OldCopiesKept;
-}  // namespace privileged_failure
-}  // namespace morvane
-
-namespace morvane::messages {
-
-// What the user is told of each kind of failure (messages.cpp): one
-// function per kind, so that a kind with no message stops the build where
-// its failure is shown (`failureText`).
-std::string failureText(const manifest_failure::TransferFailed& failure);
-std::string failureText(const manifest_failure::Unreadable& failure);
-std::string failureText(const DownloadFailure& failure);
-std::string failureText(const stage_failure::DigestMismatch& failure);
-std::string failureText(const stage_failure::DirectoryNotMade& failure);
-std::string failureText(const stage_failure::UnsafeMemberPath& failure);
-std::string failureText(const stage_failure::UnpackFailed& failure);
-std::string failureText(const stage_failure::NoApplication& failure);
-std::string failureText(const check_failure::IdentityMismatch& failure);
-std::string failureText(const privileged_failure::NotPrepared& failure);
-std::string failureText(const privileged_failure::Refused& failure);
-std::string failureText(const privileged_failure::Failed& failure);
-std::string failureText(const privileged_failure::OldCopiesKept& failure);
-
-// A step's failure that is one of several kinds: the text of the kind it is.
-template <typename... Kinds>
-std::string failureText(const std::variant<Kinds...>& failure) {
-  return std::visit([](const auto& kind) { return failureText(kind); }, failure);
-}
+// What the user is told of a step's failure. `Failure` is the failure type
+// of a step (ManifestFailure, DownloadFailure, StageFailure, CheckFailure,
+// PrivilegedFailure), each made in messages.cpp, where every kind of each
+// has its text in one function: a kind without one stops the build there.
+template <typename Failure>
+std::string failureText(const Failure& failure);
 
 }  // namespace morvane::messages

@@ -30,6 +30,20 @@ double percentOf(const InstallerState& state) {
   return static_cast<double>(state.progress->written) / static_cast<double>(state.progress->expected) * 100.0;
 }
 
+// The archive checked or installed: the bar full, the spinner on, the button
+// disabled with the title that started it.
+Presentation workingWithAFullBar(const InstallerState& state, std::string status, std::string detail) {
+  Presentation p;
+  p.status = std::move(status);
+  p.detail = std::move(detail);
+  p.buttonTitle = startingTitle(state);
+  p.buttonEnabled = false;
+  p.progressVisible = true;
+  p.progressValue = 100;
+  p.spinnerRunning = true;
+  return p;
+}
+
 }  // namespace
 
 void PrintTo(const Presentation& p, std::ostream* os) {
@@ -86,22 +100,10 @@ Presentation present(const InstallerState& state) {
       p.spinnerRunning = true;
       break;
     case Phase::verifying:
-      p.status = messages::verifying;
-      p.detail = state.release ? state.release->zipName : std::string();
-      p.buttonTitle = startingTitle(state);
-      p.buttonEnabled = false;
-      p.progressVisible = true;
-      p.progressValue = 100;
-      p.spinnerRunning = true;
+      p = workingWithAFullBar(state, messages::verifying, state.release ? state.release->zipName : std::string());
       break;
     case Phase::installing:
-      p.status = messages::installing;
-      p.detail = messages::needsAdmin;
-      p.buttonTitle = startingTitle(state);
-      p.buttonEnabled = false;
-      p.progressVisible = true;
-      p.progressValue = 100;
-      p.spinnerRunning = true;
+      p = workingWithAFullBar(state, messages::installing, messages::needsAdmin);
       break;
     case Phase::finished:
       p.status = messages::finishedStatus;

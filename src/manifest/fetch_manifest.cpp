@@ -1,7 +1,6 @@
 #include "manifest/fetch_manifest.h"
 
 #include "manifest/parse_release.h"
-#include "platform/text.h"
 
 namespace morvane {
 
@@ -24,9 +23,8 @@ ManifestReply readManifestReply(const platform::DataReply& reply, const std::str
     }
     return ManifestFailure(manifest_failure::TransferFailed{error});
   }
-  const std::string& body = reply.value();
-  if (!platform::isValidUTF8(body)) return ManifestFailure(manifest_failure::Unreadable{});
-  if (auto release = parseRelease(body, downloadBase)) return std::move(*release);
+  // parseRelease reads nothing from a body that is not UTF-8.
+  if (auto release = parseRelease(reply.value(), downloadBase)) return std::move(*release);
   return ManifestFailure(manifest_failure::Unreadable{});
 }
 

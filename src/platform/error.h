@@ -37,6 +37,7 @@ struct Error {
   int code = 0;
   std::string localizedDescription;
 
+  bool operator==(const Error&) const = default;
   bool isCancelled() const {
     return domain == ErrorDomain::url && code == static_cast<int>(UrlErrorCode::cancelled);
   }

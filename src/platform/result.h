@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,9 @@ namespace morvane::platform {
 // Results chain in one statement: `map` makes another value from the value,
 // `mapError` another failure from the failure, `andThen` runs the next step
 // that can fail; each passes the other side through unchanged.
+//
+// Asking a failure for its value, or a success for its failure, is a mistake
+// of the caller's: a debug build stops there.
 template <typename T, typename E = Error>
 class [[nodiscard]] Result;
 
@@ -36,9 +40,23 @@ class [[nodiscard]] Result {
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  const T& value() const { return std::get<0>(state_); }
-  T& value() { return std::get<0>(state_); }
-  const E& error() const { return std::get<1>(state_); }
+  const T& value() const {
+    assert(ok() && "value() of a failed Result");
+    return std::get<0>(state_);
+  }
+  T& value() {
+    assert(ok() && "value() of a failed Result");
+    return std::get<0>(state_);
+  }
+  const E& error() const {
+    assert(!ok() && "error() of a successful Result");
+    return std::get<1>(state_);
+  }
+  // The value, or none where the reason for the failure is of no use.
+  std::optional<T> asOptional() const {
+    if (ok()) return value();
+    return std::nullopt;
+  }
 
   // f(value) -> U.
   template <typename F>
@@ -72,7 +90,10 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !failure_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const { return *failure_; }
+  const E& error() const {
+    assert(!ok() && "error() of a successful Result");
+    return *failure_;
+  }
 
   // f(failure) -> F2.
   template <typename F>

@@ -50,15 +50,16 @@ StageResult stageArchive(const std::filesystem::path& archive,
                          const std::optional<std::string>& expectedSha512Base64,
                          const std::filesystem::path& temporaryDirectory, const ToolRunner& run) {
   if (!expectedSha512Base64 || archiveSha512Base64.empty() || archiveSha512Base64 != *expectedSha512Base64) {
-    return StageFailure(stage_failure::DigestMismatch{});
+    return StageFailure(stage_failure::DigestMismatch{expectedSha512Base64, archiveSha512Base64});
   }
 
   // zipinfo's status 1 is a warning (bytes before the archive, say) after a
   // complete listing. A list that was not read whole is no check, whatever
   // the status: an empty one (the runner gives no text for output that is not
   // UTF-8, as a name that is not UTF-8 makes it), or one holding such a name.
-  const RunResult members = run("/usr/bin/zipinfo", {"-1", archive.string()}, std::nullopt);
-  if (members.status != 0 && members.status != 1) return StageFailure(stage_failure::UnpackFailed{});
+  const std::string zipinfo = "/usr/bin/zipinfo";
+  const RunResult members = run(zipinfo, {"-1", archive.string()}, std::nullopt);
+  if (members.status != 0 && members.status != 1) return StageFailure(stage_failure::UnpackFailed{zipinfo, members});
   if (members.output.empty() || !platform::isValidUTF8(members.output) || hasUnsafeMemberPath(members.output)) {
     return StageFailure(stage_failure::UnsafeMemberPath{});
   }
@@ -68,8 +69,9 @@ StageResult stageArchive(const std::filesystem::path& archive,
     return StageFailure(stage_failure::DirectoryNotMade{made.error()});
   }
 
-  const RunResult unpack = run("/usr/bin/ditto", {"-x", "-k", archive.string(), directory.string()}, std::nullopt);
-  if (unpack.status != 0) return StageFailure(stage_failure::UnpackFailed{});
+  const std::string ditto = "/usr/bin/ditto";
+  const RunResult unpack = run(ditto, {"-x", "-k", archive.string(), directory.string()}, std::nullopt);
+  if (unpack.status != 0) return StageFailure(stage_failure::UnpackFailed{ditto, unpack});
 
   const auto app = findStagedApp(directory);
   if (!app) return StageFailure(stage_failure::NoApplication{});

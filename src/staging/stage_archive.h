@@ -21,15 +21,29 @@ struct StagedApp {
   std::filesystem::path app;        // the bundle inside it
 };
 
-// Why staging stopped: one type per kind, each carrying what its message needs.
+// Why staging stopped: one type per kind, each carrying what its message
+// needs and what was found, for a support request.
 namespace stage_failure {
-struct DigestMismatch {};  // no digest in the manifest, or another one
+struct DigestMismatch {  // no digest in the manifest, or another one
+  std::optional<std::string> expected;  // the manifest's
+  std::string found;                    // the archive's, as it was downloaded
+  bool operator==(const DigestMismatch&) const = default;
+};
 struct DirectoryNotMade {
   platform::Error error;
+  bool operator==(const DirectoryNotMade&) const = default;
 };
-struct UnsafeMemberPath {};  // a member name that is absolute or has a ".." segment
-struct UnpackFailed {};      // the archive could not be listed or unpacked
-struct NoApplication {};     // no top-level ".app" that is not a symbolic link
+struct UnsafeMemberPath {  // a member name that is absolute or has a ".." segment
+  bool operator==(const UnsafeMemberPath&) const = default;
+};
+struct UnpackFailed {  // the archive could not be listed or unpacked
+  std::string tool;    // zipinfo or ditto
+  RunResult answer;
+  bool operator==(const UnpackFailed&) const = default;
+};
+struct NoApplication {  // no top-level ".app" that is not a symbolic link
+  bool operator==(const NoApplication&) const = default;
+};
 }  // namespace stage_failure
 
 using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::UnsafeMemberPath,

@@ -16,6 +16,7 @@ struct RunResult {
                         // or its end could not be waited for
   std::string output;   // stdout and stderr as one UTF-8 text; empty if not valid UTF-8;
                         // the launch or wait error's description when status is -1
+  bool operator==(const RunResult&) const = default;
 };
 
 // The environment a tool starts with: none, the installer's own; otherwise

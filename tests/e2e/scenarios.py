@@ -262,7 +262,7 @@ def refused_then_allowed(ctx: Context) -> None:
 
 @dataclasses.dataclass(frozen=True)
 class PackageFault:
-    option: str     # of sandbox/make-release
+    option: str     # of sandbox/make-release, with its value (--info KEY=VALUE)
     message: str    # its name in messages.h; in the alert and then in the window
     quit_key: str   # how the user leaves afterwards (both quit keys get their turn)
 
@@ -278,7 +278,7 @@ PACKAGE_FAULTS = (
 def package_faults(ctx: Context) -> None:
     for fault in PACKAGE_FAULTS:
         try:
-            make_release(fault.option)
+            make_release(*fault.option.split(" ", 1))
             installer = ctx.start()
             installer.expect(update_offer("1.0.0"), "the update offer")
             installer.press("Return")

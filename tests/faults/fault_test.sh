@@ -772,11 +772,7 @@ zip_name=MORVANE-$version-mac.zip
 # Serves `archive` (a zip file) as release $version with a manifest that matches it.
 serve_zip() {
   cp "$1" "$serve/$zip_name"
-  local digest size
-  digest=$(openssl dgst -sha512 -binary "$serve/$zip_name" | base64 -w0)
-  size=$(stat -c %s "$serve/$zip_name")
-  printf 'version: %s\nfiles:\n  - url: %s\n    sha512: %s\n    size: %s\npath: %s\nsha512: %s\nreleaseDate: %s\n' \
-    "$version" "$zip_name" "$digest" "$size" "$zip_name" "$digest" "2026-12-01T00:00:00.000Z" >"$serve/latest-mac.yml"
+  "$repo/sandbox/write-manifest" "$serve/$zip_name" "$version" >"$serve/latest-mac.yml"
 }
 # Zips the contents of folder $1 (entries at the top level, symbolic links kept).
 zip_folder() {

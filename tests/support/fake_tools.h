@@ -1,15 +1,15 @@
 #pragma once
 // The macOS tools the installer runs, answered from a small table and
 // every call recorded. By default nothing is installed, unpacking stages
-// MORVANE.app with the test product's identifier, and the administrator says
-// yes. Any other tool fails the test with its command line.
+// MORVANE.app with the Info.plist of the tests' release (the test product's
+// identifier, the version the tests' manifests announce), and the
+// administrator says yes. Any other tool fails the test with its command line.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,17 @@ class FakeTools {
 
   // PlistBuddy: "<bundle>:<key>" -> value; anything else does not exist.
   std::map<std::string, std::string> plist;
-  // The identifier that the default unpacking gives the staged app; none: no such key.
-  std::optional<std::string> stagedIdentifier = std::string(kTestBundleId);
+  // The Info.plist that the default unpacking gives the staged app, as
+  // sandbox/make-app writes it: key -> value. PlistBuddy answers each key
+  // staged here; a key erased from it does not exist.
+  std::map<std::string, std::string> stagedInfo{
+      {"CFBundleExecutable", "MORVANE"},
+      {"CFBundleIdentifier", kTestBundleId},
+      {"CFBundleName", "MORVANE"},
+      {"CFBundlePackageType", "APPL"},
+      {"CFBundleShortVersionString", kTestVersion},
+      {"CFBundleVersion", kTestVersion},
+  };
   // ditto: unpacks into the stage folder and gives its status.
   std::function<int(const std::filesystem::path& stageDirectory)> unpack = [this](const std::filesystem::path& dir) {
     stageApp(dir);
@@ -83,10 +92,10 @@ class FakeTools {
     return tools;
   }
 
-  // What the default unpacking leaves: MORVANE.app with stagedIdentifier.
+  // What the default unpacking leaves: MORVANE.app with stagedInfo.
   void stageApp(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
-    if (stagedIdentifier) plist[(dir / "MORVANE.app").string() + ":CFBundleIdentifier"] = *stagedIdentifier;
+    for (const auto& [key, value] : stagedInfo) plist[(dir / "MORVANE.app").string() + ":" + key] = value;
   }
 
  private:

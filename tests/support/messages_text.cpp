@@ -28,52 +28,10 @@ namespace {
 using namespace morvane;
 using Values = std::vector<std::string>;
 
+// Every constant text of messages.h, by its name.
 const std::map<std::string, std::string>& fixedTexts() {
   static const std::map<std::string, std::string> texts = {
-      {"spinnerName", messages::spinnerName},
-      {"cancel", messages::cancel},
-      {"quitInstaller", messages::quitInstaller},
-      {"menuAbout", messages::menuAbout},
-      {"menuPreferences", messages::menuPreferences},
-      {"menuServices", messages::menuServices},
-      {"menuHide", messages::menuHide},
-      {"menuHideOthers", messages::menuHideOthers},
-      {"menuShowAll", messages::menuShowAll},
-      {"preparing", messages::preparing},
-      {"initialDetail", messages::initialDetail},
-      {"install", messages::install},
-      {"update", messages::update},
-      {"reinstall", messages::reinstall},
-      {"retry", messages::retry},
-      {"done", messages::done},
-      {"fetching", messages::fetching},
-      {"latestVersionPrefix", messages::latestVersionPrefix},
-      {"installedPrefix", messages::installedPrefix},
-      {"reinstallNote", messages::reinstallNote},
-      {"verifying", messages::verifying},
-      {"installing", messages::installing},
-      {"needsAdmin", messages::needsAdmin},
-      {"cancelledStatus", messages::cancelledStatus},
-      {"cancelledDetail", messages::cancelledDetail},
-      {"finishedStatus", messages::finishedStatus},
-      {"notFinished", messages::notFinished},
-      {"alertButton", messages::alertButton},
-      {"workFolderReplaced", messages::workFolderReplaced},
-      {"archiveChanged", messages::archiveChanged},
-      {"signatureInvalid", messages::signatureInvalid},
-      {"otherSigner", messages::otherSigner},
-      {"signatureUncheckedBefore", messages::signatureUncheckedBefore},
-      {"signatureUncheckedAfter", messages::signatureUncheckedAfter},
-      {"trashNotUsers", messages::trashNotUsers},
-      {"installPathTaken", messages::installPathTaken},
-      {"oldCopiesKept", messages::oldCopiesKept},
-      {"scriptChanged", messages::scriptChanged},
-      {"manifestInvalid", messages::manifestInvalid},
-      {"downloadIncomplete", messages::downloadIncomplete},
-      {"unsafeMemberPath", messages::unsafeMemberPath},
-      {"unpackFailed", messages::unpackFailed},
-      {"noApplication", messages::noApplication},
-      {"identityMismatch", messages::identityMismatch},
+#include "fixed_texts.inc"
   };
   return texts;
 }

@@ -10,6 +10,8 @@ namespace morvane {
 
 inline constexpr const char* kTestOrigin = "https://updates.morvane.example";
 inline constexpr const char* kTestBundleId = "com.morvane.desktop";
+// The release the tests' manifests announce.
+inline constexpr const char* kTestVersion = "2.0.1";
 
 inline Product testProduct(const std::string& origin = kTestOrigin) {
   return Product::servedFrom(origin, kTestBundleId);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "checks/app_checks.h"
 #include "installer/messages.h"
 #include "privileged/install_script.h"
 #include "platform/digest.h"
@@ -622,18 +623,26 @@ TEST_F(ControllerTest, WholeRoadToFinished) {
     return std::vector<std::string>{FakeTools::plistBuddy, "-c", "Print :CFBundleShortVersionString",
                                     app + "/Contents/Info.plist"};
   };
-  EXPECT_EQ(tools.calls,
-            (std::vector<std::vector<std::string>>{
-                versionOf("/Applications/MORVANE.app"),
-                versionOf("/Applications/Morvane Desktop.app"),
-                {FakeTools::zipinfo, "-1", archive->string()},
-                {FakeTools::ditto, "-x", "-k", archive->string(), stages[0].string()},
-                {FakeTools::plistBuddy, "-c", "Print :CFBundleIdentifier",
-                 (stages[0] / "MORVANE.app/Contents/Info.plist").string()},
-                {FakeTools::osascript, "-e",
-                 privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
-                                      static_cast<std::int64_t>(text.size()), messages::scriptTexts())},
-                {FakeTools::open, "/Applications/MORVANE.app"}}));
+  // The checks run on the staged app between the unpack and the privileged
+  // run, in the order of kAppChecks, with the product's identifier and the
+  // release: their tools are as each check makes them on that app (each
+  // check's own test pins those), here made again on a copy of the fakes.
+  FakeTools replay;
+  replay.plist = tools.plist;
+  ASSERT_TRUE(controller->state().release);
+  const CheckedApp staged{stages[0] / "MORVANE.app", kTestBundleId, *controller->state().release, replay.runner()};
+  for (const AppCheck& check : kAppChecks) ASSERT_TRUE(check.check(staged).ok()) << check.name;
+  std::vector<std::vector<std::string>> road{
+      versionOf("/Applications/MORVANE.app"),
+      versionOf("/Applications/Morvane Desktop.app"),
+      {FakeTools::zipinfo, "-1", archive->string()},
+      {FakeTools::ditto, "-x", "-k", archive->string(), stages[0].string()}};
+  road.insert(road.end(), replay.calls.begin(), replay.calls.end());
+  road.push_back({FakeTools::osascript, "-e",
+                  privilegedRunCommand(script.string(), platform::sha512Base64OfBytes(text).value(),
+                                       static_cast<std::int64_t>(text.size()), messages::scriptTexts())});
+  road.push_back({FakeTools::open, "/Applications/MORVANE.app"});
+  EXPECT_EQ(tools.calls, road);
   // osascript, and root through it, gets nothing of the installer's environment but PATH and LANG.
   ASSERT_TRUE(tools.privilegedEnvironment);
   ASSERT_FALSE(tools.privilegedEnvironment->empty());
@@ -950,10 +959,12 @@ INSTANTIATE_TEST_SUITE_P(
                          }),
                          messages::noApplication, true},
         StageFailureCase{"bundle identifier missing",
-                         [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier.reset(); },
+                         [](ControllerTest&, FakeTools& tools) { tools.stagedInfo.erase("CFBundleIdentifier"); },
                          messages::identityMismatch, true},
         StageFailureCase{"bundle identifier differing in case",
-                         [](ControllerTest&, FakeTools& tools) { tools.stagedIdentifier = "COM.morvane.desktop"; },
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.stagedInfo["CFBundleIdentifier"] = "COM.morvane.desktop";
+                         },
                          messages::identityMismatch, true},
         StageFailureCase{"install script cannot be written",
                          [](ControllerTest&, FakeTools& tools) {
@@ -999,7 +1010,7 @@ TEST_P(HeldEndTest, TheStepEndsAsTheTableSaysAndThenTheProgram) {
   tools.privilegedRun = c.privilegedRun;
   offer(goodManifest());
   const std::size_t callsBefore = tools.calls.size();
-  // From here on PlistBuddy runs only for the staged app's identifier.
+  // From here on PlistBuddy runs only for the checks of the staged app.
   int requests = 0;
   const FakeTools::Answer original = tools.answers.at(c.duringTool);
   tools.answers[c.duringTool] = [&, original](const std::vector<std::string>& arguments) {

@@ -29,32 +29,33 @@
 #include "privileged/run_privileged.h"
 #include "staging/stage_archive.h"
 #include "support/test_product.h"
+#include "unit/checks/check_failure_texts.h"
+#include "unit/installer/pinned_texts.h"
 
 namespace morvane {
 namespace {
 
 using platform::UrlErrorCode;
 
-// A row: what the product gives, and the expected text. `declared` names the
-// declaration of messages.h the row pins (empty for the other tables).
-struct Pin {
-  std::string declared;
-  std::string actual;
-  std::string expected;
-};
+using test_support::Pin;
+
+// The string literals of a C++ source, comments left out (below).
+std::vector<std::string> cppLiterals(const std::string& text);
 
 #define TEXT(name, expected) Pin{#name, messages::name, expected}
-#define FORMAT(name, arguments, expected) Pin{#name, messages::name arguments, expected}
-#define SCRIPT(field, expected) Pin{"scriptTexts", messages::scriptTexts().field, expected}
+#define FORMAT(name, arguments, expected) Pin{#name, messages::name arguments, expected, cppLiterals(#arguments)}
+// A field handed to the install script is the text of messages.h by that name.
+#define SCRIPT(field) Pin{"scriptTexts", messages::scriptTexts().field, messages::field}
 #define URL_ERROR(code, expected) Pin{"", platform::urlError(UrlErrorCode::code).localizedDescription, expected}
 #define ERRNO(value, expected) Pin{"", platform::errorFromErrno(value).localizedDescription, expected}
 
 platform::Error describedAs(const std::string& description) { return {platform::ErrorDomain::posix, 5, description}; }
 
-// Every kind of every step's failure, once each, with the text it shows. A
-// kind added to a failure without its row here stops the build (the
-// static_asserts), and one without its text in messages.h stops it where the
-// failure is shown.
+// Every kind of every step's failure, once each, with the text it shows (by
+// its name: the wording is pinned once, by the text's own row). A kind added
+// to a failure without its row here stops the build (the static_asserts),
+// and one without its text in messages.cpp stops it there. The checks' kinds
+// are beside the checks' tests (unit/checks/check_failure_texts.h).
 template <typename Failure>
 struct Kind {
   Failure failure;
@@ -64,37 +65,35 @@ struct Kind {
 const platform::Error kTimedOut = platform::urlError(UrlErrorCode::timedOut);
 
 const std::array<Kind<ManifestFailure>, 2> kManifestKinds{{
-    {manifest_failure::TransferFailed{kTimedOut}, "无法获取版本信息：请求超时"},
-    {manifest_failure::Unreadable{}, "版本信息格式不正确，请稍后重试。"},
+    {manifest_failure::TransferFailed{kTimedOut}, messages::fetchFailed(kTimedOut)},
+    {manifest_failure::Unreadable{}, messages::manifestInvalid},
 }};
 static_assert(kManifestKinds.size() == std::variant_size_v<ManifestFailure>, "a kind of ManifestFailure has no row");
 
 const std::array<Kind<DownloadFailure>, 3> kDownloadKinds{{
-    {DownloadFailure{DownloadFailureKind::transfer, kTimedOut}, "下载失败：请求超时"},
-    {DownloadFailure{DownloadFailureKind::fileNotKept, kTimedOut}, "下载的文件不完整，请重试。"},
-    {DownloadFailure{DownloadFailureKind::largerThanAnnounced, kTimedOut}, "下载的文件不完整，请重试。"},
+    {DownloadFailure{DownloadFailureKind::transfer, kTimedOut}, messages::downloadFailed(kTimedOut)},
+    {DownloadFailure{DownloadFailureKind::fileNotKept, kTimedOut}, messages::downloadIncomplete},
+    {DownloadFailure{DownloadFailureKind::largerThanAnnounced, kTimedOut}, messages::downloadIncomplete},
 }};
 
+// What a failure found stays out of its text.
 const std::array<Kind<StageFailure>, 5> kStageKinds{{
-    {stage_failure::DigestMismatch{}, "下载的文件不完整，请重试。"},
-    {stage_failure::UnsafeMemberPath{}, "安装包内含有不安全的路径，已中止。"},
-    {stage_failure::DirectoryNotMade{platform::errorFromErrno(EACCES)}, "无法创建临时目录：没有权限"},
-    {stage_failure::UnpackFailed{}, "解压失败，安装包可能未下载完整。请重试。"},
-    {stage_failure::NoApplication{}, "安装包里没有应用本体。"},
+    {stage_failure::DigestMismatch{"OTHER==", "DIGEST=="}, messages::downloadIncomplete},
+    {stage_failure::UnsafeMemberPath{}, messages::unsafeMemberPath},
+    {stage_failure::DirectoryNotMade{platform::errorFromErrno(EACCES)},
+     messages::stageDirectoryFailed(platform::errorFromErrno(EACCES))},
+    {stage_failure::UnpackFailed{"/usr/bin/ditto", {1, "ditto: damaged archive"}}, messages::unpackFailed},
+    {stage_failure::NoApplication{}, messages::noApplication},
 }};
 static_assert(kStageKinds.size() == std::variant_size_v<StageFailure>, "a kind of StageFailure has no row");
 
-const std::array<Kind<CheckFailure>, 1> kCheckKinds{{
-    {check_failure::IdentityMismatch{}, "安装包的标识不匹配，已中止。"},
-}};
-static_assert(kCheckKinds.size() == std::variant_size_v<CheckFailure>, "a kind of CheckFailure has no row");
-
 const std::array<Kind<PrivilegedFailure>, 4> kPrivilegedKinds{{
-    {privileged_failure::NotPrepared{platform::errorFromErrno(ENOSPC)}, "无法准备安装脚本：磁盘空间不足"},
-    {privileged_failure::Refused{}, "已取消安装"},
-    {privileged_failure::Failed{"mv: rename failed"}, "安装失败：mv: rename failed"},
+    {privileged_failure::NotPrepared{platform::errorFromErrno(ENOSPC)},
+     messages::scriptFailed(platform::errorFromErrno(ENOSPC))},
+    {privileged_failure::Refused{}, messages::cancelledStatus},
+    {privileged_failure::Failed{"mv: rename failed"}, messages::installFailed("mv: rename failed")},
     {privileged_failure::OldCopiesKept{"/Applications/.MORVANE.X/held"},
-     "安装失败：旧版本没能放回原处或移到废纸篓，仍保存在：/Applications/.MORVANE.X/held"},
+     messages::installFailed(std::string(messages::oldCopiesKept) + "/Applications/.MORVANE.X/held")},
 }};
 static_assert(kPrivilegedKinds.size() == std::variant_size_v<PrivilegedFailure>,
               "a kind of PrivilegedFailure has no row");
@@ -112,16 +111,28 @@ void appendKinds(std::vector<Pin>& rows, const std::array<Kind<Failure>, N>& kin
   }
 }
 
+// The checks' rows: the text's own pin, and the kind's.
+void appendCheckKinds(std::vector<Pin>& rows) {
+  std::set<std::size_t> seen;
+  for (const test_support::CheckKind& kind : test_support::kCheckKinds) {
+    EXPECT_TRUE(seen.insert(kind.failure.index()).second) << "two rows of the same kind, none of another";
+    rows.push_back(Pin{kind.name, kind.text, kind.expected});
+    rows.push_back(Pin{"failureText", messages::failureText(kind.failure), kind.text});
+  }
+}
+
 std::vector<Pin> withFailureKinds(std::vector<Pin> rows) {
   appendKinds(rows, kManifestKinds);
   appendKinds(rows, kDownloadKinds);
   appendKinds(rows, kStageKinds);
-  appendKinds(rows, kCheckKinds);
+  appendCheckKinds(rows);
   appendKinds(rows, kPrivilegedKinds);
   return rows;
 }
 
-const std::vector<Pin>& pins() {
+}  // namespace
+
+const std::vector<Pin>& test_support::pinnedTexts() {
   static const std::vector<Pin> table = withFailureKinds({
       // The window and the menu.
       FORMAT(windowTitle, ("MORVANE"), "安装 MORVANE"),
@@ -172,18 +183,18 @@ const std::vector<Pin>& pins() {
       TEXT(installPathTaken, "安装位置又被占用了："),
       TEXT(oldCopiesKept, "旧版本没能放回原处或移到废纸篓，仍保存在："),
       TEXT(scriptChanged, "安装脚本在写好之后被改动过，已中止。"),
-      SCRIPT(workFolderReplaced, "安装用的临时文件夹被人替换了，已中止。"),
-      SCRIPT(archiveChanged, "安装包在下载之后被改动过，已中止。"),
-      SCRIPT(noApplication, "安装包里没有应用本体。"),
-      SCRIPT(identityMismatch, "安装包的标识不匹配，已中止。"),
-      SCRIPT(signatureInvalid, "安装包没有有效的签名，或签名之后被改动过，已中止。"),
-      SCRIPT(otherSigner, "安装包不是由预期的开发者签名的，已中止。"),
-      SCRIPT(signatureUncheckedBefore, "无法检查安装包的签名（codesign 状态 "),
-      SCRIPT(signatureUncheckedAfter, "），已中止。"),
-      SCRIPT(trashNotUsers, "废纸篓不是当前用户自己的文件夹："),
-      SCRIPT(installPathTaken, "安装位置又被占用了："),
-      SCRIPT(oldCopiesKept, "旧版本没能放回原处或移到废纸篓，仍保存在："),
-      SCRIPT(scriptChanged, "安装脚本在写好之后被改动过，已中止。"),
+      SCRIPT(workFolderReplaced),
+      SCRIPT(archiveChanged),
+      SCRIPT(noApplication),
+      SCRIPT(identityMismatch),
+      SCRIPT(signatureInvalid),
+      SCRIPT(otherSigner),
+      SCRIPT(signatureUncheckedBefore),
+      SCRIPT(signatureUncheckedAfter),
+      SCRIPT(trashNotUsers),
+      SCRIPT(installPathTaken),
+      SCRIPT(oldCopiesKept),
+      SCRIPT(scriptChanged),
       // Failures.
       FORMAT(fetchFailed, (describedAs("请求超时")), "无法获取版本信息：请求超时"),
       TEXT(manifestInvalid, "版本信息格式不正确，请稍后重试。"),
@@ -193,7 +204,6 @@ const std::vector<Pin>& pins() {
       TEXT(unsafeMemberPath, "安装包内含有不安全的路径，已中止。"),
       TEXT(unpackFailed, "解压失败，安装包可能未下载完整。请重试。"),
       TEXT(noApplication, "安装包里没有应用本体。"),
-      TEXT(identityMismatch, "安装包的标识不匹配，已中止。"),
       FORMAT(scriptFailed, (describedAs("磁盘空间不足")), "无法准备安装脚本：磁盘空间不足"),
       FORMAT(installFailed, ("mv: rename failed"), "安装失败：mv: rename failed"),
       // The error descriptions (platform/error.cpp).
@@ -258,9 +268,16 @@ const std::vector<Pin>& pins() {
   return table;
 }
 
+namespace {
+
+const std::vector<Pin>& pins() { return test_support::pinnedTexts(); }
+
+// The texts as they read, not as escaped bytes.
 TEST(MessagesTest, EveryTextReadsAsPinned) {
   for (const Pin& pin : pins()) {
-    EXPECT_EQ(pin.actual, pin.expected) << "the text of " << (pin.declared.empty() ? "a second table" : pin.declared);
+    if (pin.actual == pin.expected) continue;
+    ADD_FAILURE() << "the text of " << (pin.declared.empty() ? "a second table" : pin.declared)
+                  << "\n  reads     [" << pin.actual << "]\n  is pinned [" << pin.expected << "]";
   }
 }
 

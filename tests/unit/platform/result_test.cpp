@@ -66,5 +66,25 @@ TEST(ResultTest, AndThenRunsTheNextStepOnlyAfterASuccess) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST(ResultTest, AsOptionalKeepsTheValueAndDropsTheFailure) {
+  EXPECT_EQ(parsed("abc").asOptional(), 3);
+  EXPECT_EQ(parsed("").asOptional(), std::nullopt);
+}
+
+// Reading the side a result does not hold is the caller's mistake, which a
+// debug build stops at.
+TEST(ResultTest, TheWrongSideStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built into debug builds only";
+#else
+  const Result<int, Failure> failed = parsed("");
+  const Result<int, Failure> made = parsed("a");
+  const Result<void, Failure> done;
+  EXPECT_DEATH((void)failed.value(), "value\\(\\) of a failed Result");
+  EXPECT_DEATH((void)made.error(), "error\\(\\) of a successful Result");
+  EXPECT_DEATH((void)done.error(), "error\\(\\) of a successful Result");
+#endif
+}
+
 }  // namespace
 }  // namespace morvane::platform

@@ -22,8 +22,8 @@ struct StageCase {
   std::optional<std::string> expectedDigest;
   RunResult zipinfo;
   std::function<int(const std::filesystem::path& stage)> ditto;
-  // The failure's index in StageFailure; none: staged.
-  std::optional<std::size_t> failure;
+  // The failure with what it found; none: staged.
+  std::optional<StageFailure> failure;
   std::vector<std::string> toolsRun;
 };
 void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
@@ -31,11 +31,6 @@ void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 int leavesApp(const std::filesystem::path& stage) {
   std::filesystem::create_directories(stage / "MORVANE.app" / "Contents");
   return 0;
-}
-
-template <typename Kind>
-constexpr std::size_t kindOf() {
-  return StageFailure(Kind{}).index();
 }
 
 class StageArchive : public ::testing::TestWithParam<StageCase> {
@@ -79,10 +74,13 @@ TEST_P(StageArchive, StagesTheAppOrSaysWhyNot) {
     return;
   }
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().index(), *c.failure);
+  EXPECT_TRUE(staged.error() == *c.failure) << "another failure, or the same with other values: kind "
+                                            << staged.error().index() << ", not " << c.failure->index();
 }
 
 const std::string kMembers = "MORVANE.app/\nMORVANE.app/Contents/\n";
+const stage_failure::UnsafeMemberPath kUnsafe;
+const stage_failure::NoApplication kNoApp;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageArchive,
@@ -91,37 +89,35 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"zipinfo warning is a listing", kDigest, {1, kMembers}, leavesApp, std::nullopt,
                   {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
         StageCase{"no digest in the manifest", std::nullopt, {0, kMembers}, leavesApp,
-                  kindOf<stage_failure::DigestMismatch>(), {}},
+                  stage_failure::DigestMismatch{std::nullopt, kDigest}, {}},
         StageCase{"another digest", std::string("OTHER=="), {0, kMembers}, leavesApp,
-                  kindOf<stage_failure::DigestMismatch>(), {}},
-        StageCase{"zipinfo fails", kDigest, {9, "not a zipfile"}, leavesApp, kindOf<stage_failure::UnpackFailed>(),
-                  {"/usr/bin/zipinfo"}},
+                  stage_failure::DigestMismatch{"OTHER==", kDigest}, {}},
+        StageCase{"zipinfo fails", kDigest, {9, "not a zipfile"}, leavesApp,
+                  stage_failure::UnpackFailed{"/usr/bin/zipinfo", {9, "not a zipfile"}}, {"/usr/bin/zipinfo"}},
         StageCase{"zipinfo not started", kDigest, {-1, "no such file"}, leavesApp,
-                  kindOf<stage_failure::UnpackFailed>(), {"/usr/bin/zipinfo"}},
+                  stage_failure::UnpackFailed{"/usr/bin/zipinfo", {-1, "no such file"}}, {"/usr/bin/zipinfo"}},
         // A list not read whole is unsafe whatever the status: bytes before
         // the archive (status 1) no more excuse a missing list than a clean one.
-        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kindOf<stage_failure::UnsafeMemberPath>(),
+        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kUnsafe, {"/usr/bin/zipinfo"}},
+        StageCase{"a list not read after a warning", kDigest, {1, ""}, leavesApp, kUnsafe, {"/usr/bin/zipinfo"}},
+        StageCase{"a name that is not UTF-8", kDigest, {1, kMembers + "\xff\xfe/../x\n"}, leavesApp, kUnsafe,
                   {"/usr/bin/zipinfo"}},
-        StageCase{"a list not read after a warning", kDigest, {1, ""}, leavesApp,
-                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
-        StageCase{"a name that is not UTF-8", kDigest, {1, kMembers + "\xff\xfe/../x\n"}, leavesApp,
-                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
-        StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp,
-                  kindOf<stage_failure::UnsafeMemberPath>(), {"/usr/bin/zipinfo"}},
+        StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp, kUnsafe,
+                  {"/usr/bin/zipinfo"}},
         StageCase{"ditto fails", kDigest, {0, kMembers}, [](const std::filesystem::path&) { return 1; },
-                  kindOf<stage_failure::UnpackFailed>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+                  stage_failure::UnpackFailed{"/usr/bin/ditto", {1, ""}}, {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
         StageCase{"no app", kDigest, {0, "README\n"},
                   [](const std::filesystem::path& stage) {
                     test_support::writeFile(stage / "README", "none");
                     return 0;
                   },
-                  kindOf<stage_failure::NoApplication>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
         StageCase{"the app is a link", kDigest, {0, "MORVANE.app\n"},
                   [](const std::filesystem::path& stage) {
                     std::filesystem::create_directory_symlink("/Applications", stage / "MORVANE.app");
                     return 0;
                   },
-                  kindOf<stage_failure::NoApplication>(), {"/usr/bin/zipinfo", "/usr/bin/ditto"}}),
+                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"}}),
     test_support::CaseName{});
 
 // With a file where the temporary folder should be, there is nowhere to unpack:

@@ -1,0 +1,25 @@
+#pragma once
+// The table of messages_test.cpp, for the other tests that read it (the docs
+// test): every text the user can see, as the product gives it and as it is
+// pinned.
+
+#include <string>
+#include <vector>
+
+namespace morvane::test_support {
+
+struct Pin {
+  // The declaration of messages.h the row pins: a text's or a format's name,
+  // "scriptTexts" (a field handed to the install script), "failureText" (the
+  // text a kind of failure shows); empty for the second tables.
+  std::string declared;
+  std::string actual;    // what the product gives
+  std::string expected;  // character for character
+  // The values a format was given in its row (its string literals), which are
+  // no part of the format's own wording.
+  std::vector<std::string> values = {};
+};
+
+const std::vector<Pin>& pinnedTexts();
+
+}  // namespace morvane::test_support
