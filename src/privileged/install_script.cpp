@@ -35,6 +35,18 @@ std::pair<std::string, std::string> folderAndName(const std::string& path) {
 // A line that writes `text` to the error output.
 std::string complaint(std::string_view text) { return "echo " + shellQuote(text) + " >&2"; }
 
+// Bash that sets SUM to the SHA-512 (Base64) of the file at `from` as root
+// reads it: only a regular file (neither a link, a FIFO nor a device), checked
+// on what was opened rather than on the path, which may name something else
+// by now; of `size` bytes, of which no more are taken; copied into `to` in the
+// same pass. SUM stays empty for anything else. The arguments are shell words.
+std::string checkedCopy(const std::string& from, const std::string& size, const std::string& to) {
+  return "SUM=\"\"; if [ -f " + from + " ] && [ ! -L " + from + " ]; then SUM=\"$({ [ -f /dev/fd/3 ] && "
+         "[ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = " + size + " ] && /usr/bin/head -c " +
+         size + " <&3 | /usr/bin/tee " + to + " | /usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<" +
+         from + " || true)\"; fi";
+}
+
 }  // namespace
 
 std::string newWorkFolderName(const InstallTarget& target) {
@@ -95,11 +107,6 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  ! present \"$1\"",
       "}",
       "holds() { [ -n \"$(/bin/ls -A \"$1\" 2>/dev/null)\" ]; }",
-      "# The opened file on descriptor 3 is a regular file of $1 bytes: checked on",
-      "# what was opened, not on the path, which may name something else by now.",
-      "opened_file_of_size() {",
-      "  [ -f /dev/fd/3 ] && [ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = \"$1\" ]",
-      "}",
       "# Root's folder, its held copies and what is left in it become the user's;",
       "# root touches nothing in it afterwards. Of a held copy only its own folder",
       "# changes owner, so that the user can move it: never a file, which may be a",
@@ -160,11 +167,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# The archive is read once, through what was opened: a regular file of the",
       "# downloaded size (never a FIFO, a device or a link), at most that many",
       "# bytes, copied and hashed in one pass.",
-      "SUM=\"\"",
-      "if [ -f \"$ARCHIVE\" ] && [ ! -L \"$ARCHIVE\" ]; then",
-      "  SUM=\"$({ opened_file_of_size \"$ARCHIVE_SIZE\" && /usr/bin/head -c \"$ARCHIVE_SIZE\" <&3 | /usr/bin/tee archive.zip |",
-      "    /usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<\"$ARCHIVE\" || true)\"",
-      "fi",
+      checkedCopy("\"$ARCHIVE\"", "\"$ARCHIVE_SIZE\"", "archive.zip"),
       "if [ \"$SUM\" != \"$ARCHIVE_SHA512\" ]; then",
       "  " + complaint(texts.archiveChanged),
       "  exit 1",
@@ -286,14 +289,9 @@ std::string privilegedRunCommand(const std::string& installScriptPath, const std
   // root, whatever osascript passes on; and with umask 022, whatever the
   // user's was.
   const std::string bootstrap =
-      "set -euo pipefail; umask 022; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; "
-      "SUM=\"\"; "
-      "if [ -f \"$1\" ] && [ ! -L \"$1\" ]; then "
-      "SUM=\"$({ [ -f /dev/fd/3 ] && "
-      "[ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = \"$3\" ] && "
-      "/usr/bin/head -c \"$3\" <&3 | /usr/bin/tee \"$DIR/install.sh\" | "
-      "/usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<\"$1\" || true)\"; "
-      "fi; "
+      "set -euo pipefail; umask 022; DIR=\"$(/usr/bin/mktemp -d /tmp/morvane-install.XXXXXX)\"; " +
+      checkedCopy("\"$1\"", "\"$3\"", "\"$DIR/install.sh\"") +
+      "; "
       "STATUS=0; "
       "if [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
       "else " + complaint(texts.scriptChanged) + "; STATUS=1; fi; "
