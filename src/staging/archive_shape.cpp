@@ -38,11 +38,32 @@ std::string joined(const std::vector<std::string>& segments, size_t count) {
   for (size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + segments[i];
   return path;
 }
-std::string joined(const std::vector<std::string>& segments) { return joined(segments, segments.size()); }
+
+// A path as a file system that ignores case, or the form of its Unicode
+// characters (as macOS's usually does), may take it: ASCII letters folded,
+// and any segment with a byte beyond ASCII taken as one and the same. Two
+// paths of one key may name one file; comparing keys errs on the side of
+// refusing.
+std::string keyOf(const std::vector<std::string>& segments, size_t count) {
+  std::string key;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) key += '/';
+    std::string segment = segments[i];
+    bool beyondAscii = false;
+    for (char& ch : segment) {
+      const auto byte = static_cast<unsigned char>(ch);
+      beyondAscii = beyondAscii || byte >= 0x80;
+      if (byte >= 'A' && byte <= 'Z') ch = static_cast<char>(byte - 'A' + 'a');
+    }
+    key += beyondAscii ? std::string("\x80") : segment;
+  }
+  return key;
+}
+std::string keyOf(const std::vector<std::string>& segments) { return keyOf(segments, segments.size()); }
 
 bool isMacMetadata(const std::vector<std::string>& segments) { return !segments.empty() && segments[0] == "__MACOSX"; }
 
-// Every link of the archive by its path; a target not known (yet) is empty.
+// Every link of the archive by its path's key; a target not known (yet) is empty.
 using LinkTargets = std::map<std::string, std::optional<std::string>>;
 
 enum class Lands { inside, outside, notKnown };
@@ -73,7 +94,7 @@ Lands whereLinkLeads(const std::vector<std::string>& link, const std::string& ta
       continue;
     }
     at.push_back(segment);
-    const auto next = links.find(joined(at));
+    const auto next = links.find(keyOf(at));
     if (next == links.end()) continue;
     if (++hops > kMostHops) return Lands::outside;  // a loop, or a chain no path would take
     if (!next->second) return Lands::notKnown;
@@ -87,7 +108,7 @@ Lands whereLinkLeads(const std::vector<std::string>& link, const std::string& ta
 ShapeResult checkLinks(const std::vector<std::pair<std::vector<std::string>, std::string>>& paths,
                        const LinkTargets& links) {
   for (const auto& [segments, name] : paths) {
-    const auto target = links.at(joined(segments));
+    const auto target = links.at(keyOf(segments));
     if (!target) continue;
     if (whereLinkLeads(segments, *target, links) == Lands::outside) return refusal(Found::linkLeavesBundle, name);
   }
@@ -141,7 +162,7 @@ ShapeResult walk(int folder, const std::string& prefix, std::map<std::string, Ex
         result = refusal(Found::linkLeavesBundle, path);
       } else {
         target.resize(static_cast<size_t>(length));
-        links[path] = target;
+        links[keyOf(segmentsOf(path))] = target;
       }
     } else if (!(S_ISREG(info.st_mode) && kind == Kind::file)) {
       result = refusal(Found::treeDiffers, path);
@@ -179,7 +200,7 @@ ShapeResult checkArchiveShape(const ZipDirectory& directory) {
     if (member.name.starts_with('/') || segments.empty() || climbs) return refusal(Found::nameOutside, member.name);
     if (member.name.find('\\') != std::string::npos) return refusal(Found::backslash, member.name);
     if (member.localName != member.name) return refusal(Found::localNameDiffers, member.name);
-    const std::string path = joined(segments);
+    const std::string path = keyOf(segments);
     // One path for a link and anything else: which one stands depends on the tool.
     const auto [existing, added] = paths.emplace(path, &member);
     if (!added && (member.isLink() || existing->second->isLink())) return refusal(Found::belowLink, member.name);
@@ -193,9 +214,9 @@ ShapeResult checkArchiveShape(const ZipDirectory& directory) {
     }
   }
   for (const auto& [path, member] : paths) {
-    const auto segments = segmentsOf(path);
+    const auto segments = segmentsOf(member->name);
     for (size_t count = 1; count < segments.size(); ++count) {
-      if (links.count(joined(segments, count)) != 0) return refusal(Found::belowLink, member->name);
+      if (links.count(keyOf(segments, count)) != 0) return refusal(Found::belowLink, member->name);
     }
   }
   return checkLinks(linkPaths, links);
@@ -225,10 +246,10 @@ ShapeResult checkUnpackedTree(const std::filesystem::path& directory, const ZipD
     if (!place.seen && !place.optional) return refusal(Found::treeDiffers, path);
   }
   for (const auto& [segments, name] : linkPaths) {
-    if (links.count(joined(segments)) == 0) return refusal(Found::treeDiffers, name);
+    if (links.count(keyOf(segments)) == 0) return refusal(Found::treeDiffers, name);
   }
   for (const auto& [segments, name] : linkPaths) {
-    if (whereLinkLeads(segments, *links.at(joined(segments)), links) != Lands::inside) {
+    if (whereLinkLeads(segments, *links.at(keyOf(segments)), links) != Lands::inside) {
       return refusal(Found::linkLeavesBundle, name);
     }
   }
