@@ -144,9 +144,21 @@ ShapeResult walk(int folder, const std::string& prefix, std::map<std::string, Ex
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
-    struct stat info {};
     const auto found = expected.find(path);
-    if (found == expected.end() || fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (found == expected.end()) {
+      result = refusal(Found::treeDiffers, path);
+      break;
+    }
+    // The entry's own type, as the listing gives it (never a link's target),
+    // else from fstatat without following a link.
+    struct stat info {};
+    if (entry->d_type == DT_DIR) {
+      info.st_mode = S_IFDIR;
+    } else if (entry->d_type == DT_LNK) {
+      info.st_mode = S_IFLNK;
+    } else if (entry->d_type == DT_REG) {
+      info.st_mode = S_IFREG;
+    } else if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       result = refusal(Found::treeDiffers, path);
       break;
     }

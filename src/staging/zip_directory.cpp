@@ -250,16 +250,24 @@ ZipDirectoryResult read(const Source& source) {
     at += kCentralEntrySize + variable;
 
     // The local header, wholly before the central directory, and its data.
-    if (!fits(member.localHeaderOffset, kLocalHeaderSize, end.directoryOffset) ||
-        !source.read(member.localHeaderOffset, kLocalHeaderSize, local) || Fields(local).u32(0) != kLocalHeader) {
+    // One read takes the header with a name as long as the entry's, which it
+    // usually is; another read takes a name of another length.
+    const std::uint64_t guess =
+        std::min<std::uint64_t>(kLocalHeaderSize + nameLength, end.directoryOffset - std::min(end.directoryOffset, member.localHeaderOffset));
+    if (guess < kLocalHeaderSize || !source.read(member.localHeaderOffset, guess, local) ||
+        Fields(local).u32(0) != kLocalHeader) {
       return failure("no local header where the entry says", member.localHeaderOffset);
     }
     const Fields header(local);
     const std::uint64_t localNameLength = header.u16(26), localExtraLength = header.u16(28);
     const std::uint64_t nameAt = member.localHeaderOffset + kLocalHeaderSize;
-    if (!fits(nameAt, localNameLength + localExtraLength, end.directoryOffset) ||
-        !source.read(nameAt, localNameLength, member.localName)) {
+    if (!fits(nameAt, localNameLength + localExtraLength, end.directoryOffset)) {
       return failure("a local header runs into the central directory", member.localHeaderOffset);
+    }
+    if (kLocalHeaderSize + localNameLength <= local.size()) {
+      member.localName = local.substr(kLocalHeaderSize, static_cast<size_t>(localNameLength));
+    } else if (!source.read(nameAt, localNameLength, member.localName)) {
+      return failure("cannot read a local header's name", nameAt);
     }
     member.dataOffset = nameAt + localNameLength + localExtraLength;
     if (!fits(member.dataOffset, member.compressedSize, end.directoryOffset)) {
