@@ -106,6 +106,30 @@ struct EndOfDirectory {
   bool zip64 = false;
 };
 
+// The zip64 end record that the locator before the end record at `position`
+// points at, and its values.
+platform::Result<EndOfDirectory, ZipReadFailure> readZip64End(const Source& source, std::uint64_t position) {
+  if (position < kZip64LocatorSize) return failure("no zip64 locator before the end record", position);
+  std::string locatorBytes;
+  const std::uint64_t locatorAt = position - kZip64LocatorSize;
+  if (!source.read(locatorAt, kZip64LocatorSize, locatorBytes)) return failure("cannot read the zip64 locator", locatorAt);
+  const Fields locator(locatorBytes);
+  if (locator.u32(0) != kZip64Locator) return failure("no zip64 locator before the end record", locatorAt);
+  if (locator.u32(4) != 0 || locator.u32(16) != 1) return failure("an archive split over disks", locatorAt);
+  const std::uint64_t recordAt = locator.u64(8);
+  if (!fits(recordAt, kZip64EndRecordSize, locatorAt)) return failure("the zip64 end record is out of place", locatorAt);
+  std::string recordBytes;
+  if (!source.read(recordAt, kZip64EndRecordSize, recordBytes)) return failure("cannot read the zip64 end record", recordAt);
+  const Fields record(recordBytes);
+  if (record.u32(0) != kZip64EndRecord) return failure("no zip64 end record where its locator says", recordAt);
+  // The record's size counts what follows its first 12 bytes; its extensible
+  // data must end at the locator.
+  if (record.u64(4) != locatorAt - recordAt - 12) return failure("the zip64 end record's size is wrong", recordAt);
+  if (record.u32(16) != 0 || record.u32(20) != 0) return failure("an archive split over disks", recordAt);
+  if (record.u64(24) != record.u64(32)) return failure("the counts of entries differ", recordAt);
+  return EndOfDirectory{record.u64(32), record.u64(40), record.u64(48), recordAt, true};
+}
+
 platform::Result<EndOfDirectory, ZipReadFailure> readEnd(const Source& source) {
   const std::uint64_t size = source.size();
   if (size < kEndRecordSize) return failure("too short for an end record", 0);
@@ -131,34 +155,22 @@ platform::Result<EndOfDirectory, ZipReadFailure> readEnd(const Source& source) {
   EndOfDirectory end{entries, directorySize, directoryOffset, position, false};
   const bool needsZip64 = disk == 0xffff || directoryDisk == 0xffff || onDisk == 0xffff || entries == 0xffff ||
                           directorySize == 0xffffffff || directoryOffset == 0xffffffff;
-  if (!needsZip64) {
-    if (disk != 0 || directoryDisk != 0) return failure("an archive split over disks", position);
-    if (onDisk != entries) return failure("the counts of entries differ", position);
-    return end;
+  const auto zip64 = readZip64End(source, position);
+  if (needsZip64) {
+    if (!zip64) return zip64.error();
+    return zip64.value();
   }
-  if (position < kZip64LocatorSize) return failure("no zip64 locator before the end record", position);
-  std::string locatorBytes;
-  const std::uint64_t locatorAt = position - kZip64LocatorSize;
-  if (!source.read(locatorAt, kZip64LocatorSize, locatorBytes)) return failure("cannot read the zip64 locator", locatorAt);
-  const Fields locator(locatorBytes);
-  if (locator.u32(0) != kZip64Locator) return failure("no zip64 locator before the end record", locatorAt);
-  if (locator.u32(4) != 0 || locator.u32(16) != 1) return failure("an archive split over disks", locatorAt);
-  const std::uint64_t recordAt = locator.u64(8);
-  if (!fits(recordAt, kZip64EndRecordSize, locatorAt)) return failure("the zip64 end record is out of place", locatorAt);
-  std::string recordBytes;
-  if (!source.read(recordAt, kZip64EndRecordSize, recordBytes)) return failure("cannot read the zip64 end record", recordAt);
-  const Fields record(recordBytes);
-  if (record.u32(0) != kZip64EndRecord) return failure("no zip64 end record where its locator says", recordAt);
-  // The record's size counts what follows its first 12 bytes; its extensible
-  // data must end at the locator.
-  if (record.u64(4) != locatorAt - recordAt - 12) return failure("the zip64 end record's size is wrong", recordAt);
-  if (record.u32(16) != 0 || record.u32(20) != 0) return failure("an archive split over disks", recordAt);
-  if (record.u64(24) != record.u64(32)) return failure("the counts of entries differ", recordAt);
-  end.entries = record.u64(32);
-  end.directorySize = record.u64(40);
-  end.directoryOffset = record.u64(48);
-  end.directoryEnd = recordAt;
-  end.zip64 = true;
+  if (disk != 0 || directoryDisk != 0) return failure("an archive split over disks", position);
+  if (onDisk != entries) return failure("the counts of entries differ", position);
+  // A zip64 record that a tool wrote without need: the central directory
+  // ends where it begins, and it must say what the end record says.
+  if (zip64) {
+    const EndOfDirectory& wide = zip64.value();
+    if (wide.entries != entries || wide.directorySize != directorySize || wide.directoryOffset != directoryOffset) {
+      return failure("the end record and the zip64 end record differ", position);
+    }
+    return wide;
+  }
   return end;
 }
 

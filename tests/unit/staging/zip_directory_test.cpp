@@ -63,6 +63,31 @@ TEST(ZipDirectory, ReadsEachEntryItsLocalNameAndAStoredLinksTarget) {
   }
 }
 
+// The end record with its own values where the zip64 record says them too:
+// the central directory then ends where the zip64 record begins.
+std::string withUnneededZip64(std::uint16_t entries) {
+  std::string zip = zipOf(kBundle, true);
+  const size_t record = zip.rfind("PK\x06\x06");
+  const auto u32At = [&](size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(zip[at + i]);
+    return v;
+  };
+  const std::uint32_t size = u32At(record + 40), offset = u32At(record + 48);
+  zip = withEndField(withEndField(zip, 8, entries), 10, entries);
+  zip = withEndField(withEndField(zip, 12, size & 0xffff), 14, size >> 16);
+  return withEndField(withEndField(zip, 16, offset & 0xffff), 18, offset >> 16);
+}
+
+TEST(ZipDirectory, TakesAZip64RecordWrittenWithoutNeedOnlyWhenBothSayTheSame) {
+  const auto read = readZipDirectory(withUnneededZip64(4));
+  ASSERT_TRUE(read.ok()) << read.error().what;
+  EXPECT_EQ(read.value().members, readZipDirectory(zipOf(kBundle)).value().members);
+  const auto differing = readZipDirectory(withUnneededZip64(3));
+  ASSERT_FALSE(differing.ok());
+  EXPECT_EQ(differing.error().what, "the end record and the zip64 end record differ");
+}
+
 TEST(ZipDirectory, KeepsALocalHeadersOwnName) {
   auto entry = zipFile("MORVANE.app/Contents/x");
   entry.localName = "MORVANE.app/../../escaped";
