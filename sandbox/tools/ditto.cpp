@@ -11,7 +11,14 @@
 //       Copies a file or a whole tree (a bundle): modes, symbolic links as
 //       links, times, extended attributes and, as root, owners. When both are
 //       folders, SRC's contents go into DST, which is created when missing.
+//       A name holding "\" is refused too.
 // A failure prints a message and gives status 1.
+// As permissive as another unpacking tool may be: when
+// /etc/morvane-sandbox/ditto reads "permissive" (the sandbox starts with
+// "strict"), an extraction takes each member's name as libarchive gives it
+// (from the local header rather than the central directory, with "\" read
+// as a folder separator) and writes each member at that path as the kernel
+// resolves it: through links, along "..", absolute names.
 // For tests of what happens while an unpack runs: with MORVANE_UNPACK_HOLD set
 // to a path, an extraction, once done, waits until that path exists (ten
 // minutes at most) before it ends, as a long unpack would.
@@ -27,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -42,6 +50,16 @@ constexpr int kFailure = 1;
 constexpr const char* kQuarantine = "user.com.apple.quarantine";
 
 enum class Quarantine { propagate, skip };
+enum class Strictness { strict, permissive };
+
+constexpr const char* kStrictnessFile = "/etc/morvane-sandbox/ditto";
+
+Strictness strictness() {
+  std::ifstream file(kStrictnessFile);
+  std::string mode;
+  if (file) std::getline(file, mode);
+  return mode == "permissive" ? Strictness::permissive : Strictness::strict;
+}
 
 void complain(const std::string& what, const std::string& why) { std::cerr << "ditto: " << what << ": " << why << "\n"; }
 
@@ -73,7 +91,42 @@ bool copyData(archive* in, archive* out) {
   }
 }
 
+// The permissive extraction: each entry written by its path as the kernel
+// resolves it, following every link on the way, creating folders as needed.
+bool writePermissively(archive* in, archive_entry* entry, const std::string& name) {
+  const mode_t mode = archive_entry_perm(entry);
+  std::error_code ec;
+  const fs::path path(name);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFDIR:
+      fs::create_directories(path, ec);
+      return !ec || fs::is_directory(path);
+    case AE_IFLNK: {
+      const char* target = archive_entry_symlink(entry);
+      unlink(name.c_str());
+      return target != nullptr && symlink(target, name.c_str()) == 0;
+    }
+    default: {
+      const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+      if (out < 0) return false;
+      bool ok = true;
+      std::vector<char> buffer(1 << 16);
+      for (;;) {
+        const la_ssize_t got = archive_read_data(in, buffer.data(), buffer.size());
+        if (got == 0) break;
+        if (got < 0 || write(out, buffer.data(), static_cast<size_t>(got)) != got) {
+          ok = false;
+          break;
+        }
+      }
+      return close(out) == 0 && ok;
+    }
+  }
+}
+
 int extract(const std::string& zipPath, const std::string& destination, Quarantine quarantine) {
+  const Strictness mode = strictness();
   ReadArchive reader;
   archive_read_support_format_zip(reader.handle);
   if (archive_read_open_filename(reader.handle, zipPath.c_str(), 64 * 1024) != ARCHIVE_OK) {
@@ -90,10 +143,11 @@ int extract(const std::string& zipPath, const std::string& destination, Quaranti
       quarantine == Quarantine::propagate ? quarantineOf(fs::absolute(zipPath).string()) : std::nullopt;
 
   DiskWriter writer;
-  archive_write_disk_set_options(writer.handle,
-                                 ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_XATTR |
-                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  int options = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_XATTR;
+  if (mode == Strictness::strict) {
+    options |= ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+  }
+  archive_write_disk_set_options(writer.handle, options);
   archive_write_disk_set_standard_lookup(writer.handle);
 
   std::vector<std::string> extracted;
@@ -109,6 +163,18 @@ int extract(const std::string& zipPath, const std::string& destination, Quaranti
     ++entries;
     const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
     if (name.rfind("__MACOSX/", 0) == 0) continue;
+    if (mode == Strictness::strict && name.find('\\') != std::string::npos) {
+      complain(zipPath, "refusing entry \"" + name + "\": a backslash in its name");
+      return kFailure;
+    }
+    if (mode == Strictness::permissive) {
+      if (!writePermissively(reader.handle, entry, name)) {
+        complain(zipPath, std::string("cannot extract \"") + name + "\": " + std::strerror(errno));
+        return kFailure;
+      }
+      extracted.push_back(name);
+      continue;
+    }
     if (archive_write_header(writer.handle, entry) < ARCHIVE_WARN) {
       complain(zipPath, std::string("refusing entry \"") + name + "\": " + archive_error_string(writer.handle));
       return kFailure;

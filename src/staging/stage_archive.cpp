@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "platform/files.h"
+#include "staging/archive_shape.h"
+#include "staging/zip_directory.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 
@@ -29,22 +31,6 @@ std::optional<std::filesystem::path> findStagedApp(const std::filesystem::path& 
 
 }  // namespace
 
-bool hasUnsafeMemberPath(std::string_view memberList) {
-  while (!memberList.empty()) {
-    const auto lineEnd = memberList.find('\n');
-    std::string_view name = memberList.substr(0, lineEnd);
-    memberList = lineEnd == std::string_view::npos ? std::string_view() : memberList.substr(lineEnd + 1);
-    if (name.starts_with('/')) return true;
-    while (true) {
-      const auto slash = name.find('/');
-      if (name.substr(0, slash) == "..") return true;
-      if (slash == std::string_view::npos) break;
-      name.remove_prefix(slash + 1);
-    }
-  }
-  return false;
-}
-
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,
@@ -53,6 +39,11 @@ StageResult stageArchive(const std::filesystem::path& archive,
     return StageFailure(stage_failure::DigestMismatch{expectedSha512Base64, archiveSha512Base64});
   }
 
+  // Our own reading of the archive's directory, from the file as it is now;
+  // whether it succeeded is said once zipinfo has listed the archive.
+  using Found = stage_failure::UnsafeMemberPath::Found;
+  const ZipDirectoryResult directoryRead = readZipDirectoryOfFile(archive);
+
   // zipinfo's status 1 is a warning (bytes before the archive, say) after a
   // complete listing. A list that was not read whole is no check, whatever
   // the status: an empty one (the runner gives no text for output that is not
@@ -60,9 +51,19 @@ StageResult stageArchive(const std::filesystem::path& archive,
   const std::string zipinfo = "/usr/bin/zipinfo";
   const RunResult members = run(zipinfo, {"-1", archive.string()}, std::nullopt);
   if (members.status != 0 && members.status != 1) return StageFailure(stage_failure::UnpackFailed{zipinfo, members});
-  if (members.output.empty() || !platform::isValidUTF8(members.output) || hasUnsafeMemberPath(members.output)) {
-    return StageFailure(stage_failure::UnsafeMemberPath{});
+  if (members.output.empty() || !platform::isValidUTF8(members.output)) {
+    return StageFailure(stage_failure::UnsafeMemberPath{Found::listNotRead, members.output});
   }
+  // The names our reader found must be zipinfo's list, and the archive's
+  // shape must pass our checks: nothing is unpacked before both.
+  if (!directoryRead) {
+    const ZipReadFailure& why = directoryRead.error();
+    return StageFailure(stage_failure::UnsafeMemberPath{
+        Found::directoryNotRead, why.what + " (at byte " + std::to_string(why.offset) + ")"});
+  }
+  const ZipDirectory& zip = directoryRead.value();
+  if (auto named = checkMemberNames(zip, members.output); !named) return StageFailure(named.error());
+  if (auto shaped = checkArchiveShape(zip); !shaped) return StageFailure(shaped.error());
 
   const auto directory = temporaryDirectory / ("morvane-stage-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {
@@ -72,6 +73,9 @@ StageResult stageArchive(const std::filesystem::path& archive,
   const std::string ditto = "/usr/bin/ditto";
   const RunResult unpack = run(ditto, {"-x", "-k", archive.string(), directory.string()}, std::nullopt);
   if (unpack.status != 0) return StageFailure(stage_failure::UnpackFailed{ditto, unpack});
+  // Whatever the tool made of the archive: exactly its members, none reached
+  // through a link, no link leading out of its bundle.
+  if (auto tree = checkUnpackedTree(directory, zip); !tree) return StageFailure(tree.error());
 
   const auto app = findStagedApp(directory);
   if (!app) return StageFailure(stage_failure::NoApplication{});

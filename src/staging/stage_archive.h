@@ -33,7 +33,23 @@ struct DirectoryNotMade {
   platform::Error error;
   bool operator==(const DirectoryNotMade&) const = default;
 };
-struct UnsafeMemberPath {  // a member name that is absolute or has a ".." segment
+// An archive whose members could land outside the folder they are unpacked
+// into, or be other than their names say: refused before it is unpacked, or
+// after the unpack, by what was found on disk.
+struct UnsafeMemberPath {
+  enum class Found {
+    nameOutside,         // an absolute name, a ".." segment, or a name of no segment
+    listNotRead,         // zipinfo's list was not read whole (empty, not UTF-8)
+    directoryNotRead,    // our reading of the archive's directory failed
+    listsDiffer,         // zipinfo's list is not the names of the central directory
+    backslash,           // a name holding "\"
+    localNameDiffers,    // a local header names another path than its entry
+    belowLink,           // a member below a link member
+    linkLeavesBundle,    // a link whose target is absolute or climbs out of its bundle
+    treeDiffers,         // after the unpack: the tree is not the member list
+  };
+  Found found = Found::nameOutside;
+  std::string member;  // the member's name or the path found, or what could not be read
   bool operator==(const UnsafeMemberPath&) const = default;
 };
 struct UnpackFailed {  // the archive could not be listed or unpacked
@@ -52,15 +68,12 @@ using StageFailure = std::variant<stage_failure::DigestMismatch, stage_failure::
 
 using StageResult = platform::Result<StagedApp, StageFailure>;
 
-// True when a name of the archive's member list (one per line, as zipinfo -1
-// prints it) is absolute or has a ".." segment: unpacked, it would land
-// outside the folder it is unpacked into.
-bool hasUnsafeMemberPath(std::string_view memberList);
-
 // `archiveSha512Base64` is the archive's digest as it was downloaded; with
 // no expected digest, or another one, the archive is not unpacked. Neither is
-// an archive with a member that would land outside its folder, as the user
-// here or as root later: the same bytes reach the install script.
+// an archive whose shape our own checks refuse (archive_shape.h): a member
+// that would land outside its folder or be reached through a link, as the
+// user here or as root later (the same bytes reach the install script); and
+// after the unpack the tree must be exactly its members.
 StageResult stageArchive(const std::filesystem::path& archive,
                          const std::string& archiveSha512Base64,
                          const std::optional<std::string>& expectedSha512Base64,

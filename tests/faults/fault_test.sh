@@ -461,11 +461,47 @@ while not os.path.exists(stop):
       [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*')" ] || fail "a stage folder was made"
       unchanged ;;
     zip_through_link)
-      # No name of its own leaves the folder; the unpacking tool refuses to
-      # write through the archive's link.
+      # A member below the archive's own link: refused from the directory,
+      # before the unpacking tool could write through the link.
       expect_state Failed
-      expect_line "detail: $(text unpackFailed)"
+      expect_line "detail: $(text unsafeMemberPath)"
+      [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*')" ] || fail "a stage folder was made"
       unchanged ;;
+    zip_link_then_member | zip_member_then_link | zip_absolute_link | zip_climbing_link | zip_packed_climbing_link | \
+      zip_backslash_name | zip_local_name_differs)
+      # With a ditto as permissive as another tool may be (it writes through
+      # links and along "..", and takes local headers' names): our own checks
+      # refuse, nothing is written outside the stage, nobody is asked for a
+      # password, nothing installed changes.
+      [ "$(cat /etc/morvane-sandbox/ditto)" = permissive ] || fail "ditto is not set permissive"
+      expect_state Failed
+      expect_line "detail: $(text unsafeMemberPath)"
+      ! grep -qxF 'state: Installing' "$out" || fail "the privileged run was started"
+      [ -z "$(ls -A /tmp/morvane-outside)" ] || fail "written outside: $(ls -A /tmp/morvane-outside)"
+      for f in /tmp/escaped-local-name.txt "$TMPDIR/escaped-backslash.txt" "$TMPDIR/../escaped-backslash.txt"; do
+        [ ! -e "$f" ] || fail "the archive wrote $f outside its stage directory"
+      done
+      stages=$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*' | wc -l)
+      if [ "$row" = zip_packed_climbing_link ]; then
+        # A compressed link's target is read on disk, after the unpack.
+        [ "$stages" -eq 1 ] || fail "$stages stage folders, not the one unpacked"
+        [ -L "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*')/MORVANE.app/Contents/Resources/l" ] ||
+          fail "the unpacked link is not in the stage folder"
+      else
+        [ "$stages" -eq 0 ] || fail "a stage folder was made: refused only after the unpack"
+      fi
+      unchanged
+      # The same archive unpacked by hand with that ditto does escape: the
+      # refusal was our checks', not the tool's.
+      archive=$(ls "$TMPDIR"/morvane-installer-*/*.zip | head -n 1)
+      /usr/bin/ditto -x -k "$archive" /tmp/by-hand >/dev/null 2>&1
+      case $row in
+        zip_link_then_member) escaped=/tmp/morvane-outside/escaped-through-link.txt ;;
+        zip_local_name_differs) escaped=/tmp/escaped-local-name.txt ;;
+        zip_backslash_name) escaped=/tmp/escaped-backslash.txt ;;  # a backslash read as a folder separator
+        *) escaped=/tmp/by-hand/MORVANE.app/Contents/Resources/l ;;
+      esac
+      [ -e "$escaped" ] || [ -L "$escaped" ] || fail "the permissive ditto did not make $escaped by hand" ;;
     race_*)
       case $row in
         race_root_folder_swapped | race_root_folder_swapped_for_roots | race_trash_other_volume) acted=swapped ;;
@@ -514,8 +550,10 @@ while not os.path.exists(stop):
       passed=$(MORVANE_PASSED=yes /usr/bin/osascript -e 'do shell script "echo $MORVANE_PASSED" with administrator privileges' 2>&1)
       [ "$passed" = yes ] || fail "osascript did not hand its environment on: [$passed]" ;;
     symlink_out)
+      # A link whose target is absolute, refused before the unpack.
       expect_state Failed
-      expect_line "detail: $(text noApplication)"
+      expect_line "detail: $(text unsafeMemberPath)"
+      [ -z "$(find "$TMPDIR" -maxdepth 1 -name 'morvane-stage-*')" ] || fail "a stage folder was made"
       unchanged ;;
     many_files)
       expect_state Finished
@@ -793,6 +831,11 @@ case $row in
   zip_slip) serve_zip "$repo/tests/sandbox/fixtures/slip-dotdot.zip" ;;
   zip_absolute) serve_zip "$repo/tests/sandbox/fixtures/slip-absolute.zip" ;;
   zip_through_link) serve_zip "$repo/tests/sandbox/fixtures/slip-symlink.zip" ;;
+  zip_link_then_member | zip_member_then_link | zip_absolute_link | zip_climbing_link | zip_packed_climbing_link | \
+    zip_backslash_name | zip_local_name_differs)
+    fault=${row#zip_}
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "--${fault//_/-}" "$version" >/dev/null
+    old_copy+='; echo permissive >/etc/morvane-sandbox/ditto && mkdir -m 0777 /tmp/morvane-outside' ;;
   race_*)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     old_copy="$race_setup"

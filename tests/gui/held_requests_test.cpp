@@ -50,7 +50,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FakeTools;
 
-const std::string kArchive = "PK\x03\x04 pretend zip archive";
+// The fake tools' archive, as they list and unpack it.
+const std::string kArchive = test_support::FakeTools().archiveBytes();
 
 // The requests, each as it reaches the application.
 struct Request {

@@ -34,7 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kArchive = "PK\x03\x04 pretend zip archive";
+// The fake tools' archive, as they list and unpack it.
+const std::string kArchive = test_support::FakeTools().archiveBytes();
 
 class WiredInstallerTest : public ::testing::Test {
  protected:

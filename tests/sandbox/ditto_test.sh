@@ -62,6 +62,13 @@ for zip in slip-dotdot slip-nested-dotdot slip-absolute slip-symlink; do
   expect_eq "$zip: nothing written beside the destination" "" "$escaped"
 done
 [ ! -e /tmp/morvane-sandbox-escaped-absolute.txt ] || fail "slip-absolute: wrote /tmp/morvane-sandbox-escaped-absolute.txt"
+# A backslash in a name: refused (the permissive setting, which the fault rows
+# use, reads it as a folder separator).
+python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("a\\..\\b.txt", "x")' "$scratch/backslash.zip"
+status=0
+"$ditto" -x -k "$scratch/backslash.zip" "$scratch/backslash" 2>"$scratch/err" || status=$?
+expect_eq "backslash: status" 1 "$status"
+expect_contains "backslash: message" "backslash" "$(cat "$scratch/err")"
 
 # --- what is not a zip archive
 : >"$scratch/empty.zip"

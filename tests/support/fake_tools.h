@@ -1,6 +1,7 @@
 #pragma once
 // The macOS tools the installer runs, answered from a small table and
-// every call recorded. By default nothing is installed, unpacking stages
+// every call recorded. By default nothing is installed, the archive holds
+// MORVANE.app/Contents/, unpacking makes the archive's entries and stages
 // MORVANE.app with the Info.plist of the tests' release (the test product's
 // identifier, the version the tests' manifests announce), and the
 // administrator says yes. Any other tool fails the test with its command line.
@@ -8,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/test_product.h"
+#include "support/zip_bytes.h"
 #include "tools/run.h"
 
 namespace morvane::test_support {
@@ -40,13 +43,22 @@ class FakeTools {
       {"CFBundleShortVersionString", kTestVersion},
       {"CFBundleVersion", kTestVersion},
   };
+  // The archive a test delivers (archiveBytes()): its entries, which zipinfo
+  // lists and the default unpacking makes. setArchive keeps the three together.
+  std::vector<ZipEntry> archiveEntries{zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/")};
+  std::string archiveBytes() const { return zipOf(archiveEntries); }
+  void setArchive(std::vector<ZipEntry> entries) {
+    archiveEntries = std::move(entries);
+    memberList = {0, zipListOf(archiveEntries)};
+  }
   // ditto: unpacks into the stage folder and gives its status.
   std::function<int(const std::filesystem::path& stageDirectory)> unpack = [this](const std::filesystem::path& dir) {
-    stageApp(dir);
+    makeEntries(dir);
+    if (std::filesystem::is_directory(dir / "MORVANE.app" / "Contents")) stageApp(dir);
     return 0;
   };
   // zipinfo -1: the archive's member names, one a line.
-  RunResult memberList{0, "MORVANE.app/\nMORVANE.app/Contents/\n"};
+  RunResult memberList{0, zipListOf(archiveEntries)};
   // osascript: the privileged run's status and output.
   RunResult privilegedRun{0, ""};
   // The environment osascript was given, as the last privileged run had it.
@@ -90,6 +102,23 @@ class FakeTools {
     std::vector<std::string> tools;
     for (const auto& call : calls) tools.push_back(call.front());
     return tools;
+  }
+
+  // The archive's entries in the stage folder: folders, files with their
+  // data, links with their targets.
+  void makeEntries(const std::filesystem::path& dir) const {
+    for (const auto& entry : archiveEntries) {
+      const auto path = dir / entry.name;
+      if ((entry.mode & 0170000u) == 0120000u) {
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::create_symlink(entry.data, path);
+      } else if (entry.name.ends_with('/')) {
+        std::filesystem::create_directories(path);
+      } else {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << entry.data;
+      }
+    }
   }
 
   // What the default unpacking leaves: MORVANE.app with stagedInfo.

@@ -48,7 +48,7 @@ class ControllerTest : public ::testing::Test {
     data->reply(std::nullopt, manifest);
     queue->drain();
   }
-  std::string archiveBytes() const { return "PK\x03\x04 pretend zip archive"; }
+  std::string archiveBytes() const { return tools.archiveBytes(); }
   std::string digestOf(const std::string& bytes) {
     const auto file = temp / "digest-input";
     std::ofstream(file, std::ios::binary) << bytes;
@@ -524,13 +524,17 @@ TEST_P(DigestSourceTest, TheDigestTakenWhileDownloadingDecides) {
   }
 }
 
-const std::string kArchiveBytes = "PK\x03\x04 pretend zip archive";
+const std::string kArchiveBytes = test_support::zipOf(
+    {test_support::zipFolder("MORVANE.app/"), test_support::zipFolder("MORVANE.app/Contents/")});
+// Other bytes of the same members, as zipinfo lists them.
+const std::string kChangedArchiveBytes =
+    test_support::zipOf({{"MORVANE.app/", "", 040700, false, std::nullopt}, test_support::zipFolder("MORVANE.app/Contents/")});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DigestSourceTest,
     ::testing::Values(DigestSourceCase{"both_match", kArchiveBytes, kArchiveBytes, true},
                       DigestSourceCase{"taken_of_other_bytes", kArchiveBytes, "other bytes", false},
-                      DigestSourceCase{"file_changed_after_the_download", "changed", kArchiveBytes, true}),
+                      DigestSourceCase{"file_changed_after_the_download", kChangedArchiveBytes, kArchiveBytes, true}),
     test_support::CaseName{});
 
 // A file the download folder cannot take leaves no empty folder behind.
@@ -674,8 +678,8 @@ class StageFailureTest : public ControllerTest, public ::testing::WithParamInter
 
 TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
   const StageFailureCase& c = GetParam();
-  const std::string manifest = goodManifest();
   c.arrange(*this, tools);
+  const std::string manifest = goodManifest();
   offer(manifestOverride.empty() ? manifest : manifestOverride);
   controller->primaryAction();
   deliver(archiveBytes());
@@ -696,8 +700,8 @@ TEST_P(StageFailureTest, FailsWithItsMessageAndKeepsTheBarFull) {
 }
 
 
-// The download is kept, then the temporary folder turns into a file before
-// the result reaches the controller: staging has nowhere to go.
+// The download is kept and read, then the temporary folder turns into a file
+// before the stage folder is made there: staging has nowhere to go.
 TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   offer(goodManifest());
   controller->primaryAction();
@@ -706,8 +710,12 @@ TEST_F(ControllerTest, StageDirectoryThatCannotBeMade) {
   downloader().didFinishDownloadingTo(task(), location, digestOf(archiveBytes()));
   downloader().didComplete(task(), {});
   ASSERT_TRUE(keptArchive());
-  std::filesystem::remove_all(temp / "tmp");
-  std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
+  // Once the archive is read and while it is listed, the folder turns into a file.
+  tools.answers[FakeTools::zipinfo] = [this](const std::vector<std::string>&) {
+    std::filesystem::remove_all(temp / "tmp");
+    std::ofstream(temp / "tmp") << "a file where the temporary folder should be";
+    return tools.memberList;
+  };
   queue->drain();
   const std::string prefix = messages::stageDirectoryFailed({});  // then the platform's description
   ASSERT_EQ(view.detail.rfind(prefix, 0), 0u) << view.detail;
@@ -892,10 +900,7 @@ TEST_F(ControllerTest, CancelWithoutTaskOnlyQuits) {
 }
 
 TEST_F(ControllerTest, RetryAfterStagingFailureStagesAgainIntoANewDirectory) {
-  tools.unpack = [](const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "Other.bundle");
-    return 0;
-  };
+  tools.setArchive({test_support::zipFolder("Other.bundle/")});
   offer(goodManifest());
   controller->primaryAction();
   deliver(archiveBytes());
@@ -927,11 +932,27 @@ INSTANTIATE_TEST_SUITE_P(
                          messages::downloadIncomplete, false},
         StageFailureCase{"a member named ../x",
                          [](ControllerTest&, FakeTools& tools) {
-                           tools.memberList = {0, "MORVANE.app/\nMORVANE.app/../../x\n"};
+                           tools.setArchive({test_support::zipFolder("MORVANE.app/"),
+                                             test_support::zipFile("MORVANE.app/../../x")});
                          },
                          messages::unsafeMemberPath, false},
-        StageFailureCase{"an absolute member", [](ControllerTest&, FakeTools& tools) { tools.memberList = {0, "/abs\n"}; },
+        StageFailureCase{"an absolute member", [](ControllerTest&, FakeTools& tools) { tools.setArchive({test_support::zipFile("/abs")}); },
                          messages::unsafeMemberPath, false},
+        StageFailureCase{"zipinfo listing other names than the archive holds",
+                         [](ControllerTest&, FakeTools& tools) { tools.memberList = {0, "MORVANE.app/\n"}; },
+                         messages::unsafeMemberPath, false},
+        StageFailureCase{"a member below a link",
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.setArchive({test_support::zipLink("MORVANE.app/Contents/l", "Resources"),
+                                             test_support::zipFile("MORVANE.app/Contents/l/file")});
+                         },
+                         messages::unsafeMemberPath, false},
+        StageFailureCase{"an unpacking that leaves more than the archive's members",
+                         withDitto([](const std::filesystem::path& dir) {
+                           std::filesystem::create_directories(dir / "MORVANE.app" / "Contents" / "more");
+                           return 0;
+                         }),
+                         messages::unsafeMemberPath, true},
         StageFailureCase{"a member list that cannot be read",
                          [](ControllerTest&, FakeTools& tools) { tools.memberList = {9, "cannot find zipfile directory"}; },
                          messages::unpackFailed, false},
@@ -940,24 +961,25 @@ INSTANTIATE_TEST_SUITE_P(
         StageFailureCase{"ditto cannot be started", withDitto([](const std::filesystem::path&) { return -1; }),
                          messages::unpackFailed, true},
         StageFailureCase{"no app at the top level",
-                         withDitto([](const std::filesystem::path& dir) {
-                           std::filesystem::create_directories(dir / "README.txt");
-                           std::filesystem::create_directories(dir / "Tool.APP");
-                           return 0;
-                         }),
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.setArchive({test_support::zipFolder("README.txt/"), test_support::zipFolder("Tool.APP/")});
+                         },
                          messages::noApplication, true},
         StageFailureCase{"app one folder deeper",
-                         withDitto([](const std::filesystem::path& dir) {
-                           std::filesystem::create_directories(dir / "MORVANE" / "MORVANE.app" / "Contents");
-                           return 0;
-                         }),
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.setArchive({test_support::zipFolder("MORVANE/MORVANE.app/Contents/")});
+                         },
                          messages::noApplication, true},
         StageFailureCase{"a symbolic link named like an app is no bundle",
-                         withDitto([](const std::filesystem::path& dir) {
-                           std::filesystem::create_directory_symlink("/usr", dir / "MORVANE.app");
-                           return 0;
-                         }),
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.setArchive({test_support::zipFolder("Other/"), test_support::zipLink("MORVANE.app", "Other")});
+                         },
                          messages::noApplication, true},
+        StageFailureCase{"a link named like an app that leads out of the stage",
+                         [](ControllerTest&, FakeTools& tools) {
+                           tools.setArchive({test_support::zipLink("MORVANE.app", "/usr")});
+                         },
+                         messages::unsafeMemberPath, false},
         StageFailureCase{"bundle identifier missing",
                          [](ControllerTest&, FakeTools& tools) { tools.stagedInfo.erase("CFBundleIdentifier"); },
                          messages::identityMismatch, true},
@@ -969,11 +991,8 @@ INSTANTIATE_TEST_SUITE_P(
         StageFailureCase{"install script cannot be written",
                          [](ControllerTest&, FakeTools& tools) {
                            // A folder already holds the script's name.
-                           tools.unpack = [&tools](const std::filesystem::path& dir) {
-                             tools.stageApp(dir);
-                             std::filesystem::create_directories(dir / "install.sh" / "occupied");
-                             return 0;
-                           };
+                           tools.setArchive({test_support::zipFolder("MORVANE.app/Contents/"),
+                                             test_support::zipFolder("install.sh/occupied/")});
                          },
                          messages::scriptFailed({}), true, true}),
     test_support::CaseName{});

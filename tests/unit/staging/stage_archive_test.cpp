@@ -9,6 +9,7 @@
 #include "staging/stage_archive.h"
 #include "support/case_name.h"
 #include "support/files.h"
+#include "support/zip_bytes.h"
 
 namespace morvane {
 namespace {
@@ -17,6 +18,12 @@ constexpr const char* kDigest = "DIGEST==";
 
 // The tools staging runs, as a case gives them: zipinfo's answer, and what
 // ditto leaves in the stage folder with its status.
+using test_support::zipFolder;
+using Found = stage_failure::UnsafeMemberPath::Found;
+
+const std::vector<test_support::ZipEntry> kApp{zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/")};
+const std::string kMembers = test_support::zipListOf(kApp);
+
 struct StageCase {
   const char* name;
   std::optional<std::string> expectedDigest;
@@ -25,6 +32,8 @@ struct StageCase {
   // The failure with what it found; none: staged.
   std::optional<StageFailure> failure;
   std::vector<std::string> toolsRun;
+  // The archive's bytes, as our own reader reads them.
+  std::string archive = test_support::zipOf(kApp);
 };
 void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -41,7 +50,7 @@ class StageArchive : public ::testing::TestWithParam<StageCase> {
 TEST_P(StageArchive, StagesTheAppOrSaysWhyNot) {
   const StageCase& c = GetParam();
   const auto archive = temp / "MORVANE-2.0.1-mac.zip";
-  test_support::writeFile(archive, "PK");
+  test_support::writeFile(archive, c.archive);
   std::vector<std::string> toolsRun;
   std::filesystem::path unpackedInto;
   const ToolRunner run = [&](const std::string& tool, const std::vector<std::string>& arguments,
@@ -74,13 +83,16 @@ TEST_P(StageArchive, StagesTheAppOrSaysWhyNot) {
     return;
   }
   ASSERT_FALSE(staged.ok());
+  const auto* unsafe = std::get_if<stage_failure::UnsafeMemberPath>(&staged.error());
   EXPECT_TRUE(staged.error() == *c.failure) << "another failure, or the same with other values: kind "
-                                            << staged.error().index() << ", not " << c.failure->index();
+                                            << staged.error().index() << ", not " << c.failure->index()
+                                            << (unsafe ? ", found " + std::to_string(static_cast<int>(unsafe->found)) +
+                                                             " " + unsafe->member
+                                                       : std::string());
 }
 
-const std::string kMembers = "MORVANE.app/\nMORVANE.app/Contents/\n";
-const stage_failure::UnsafeMemberPath kUnsafe;
 const stage_failure::NoApplication kNoApp;
+stage_failure::UnsafeMemberPath unsafe(Found found, std::string member) { return {found, std::move(member)}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageArchive,
@@ -98,33 +110,56 @@ INSTANTIATE_TEST_SUITE_P(
                   stage_failure::UnpackFailed{"/usr/bin/zipinfo", {-1, "no such file"}}, {"/usr/bin/zipinfo"}},
         // A list not read whole is unsafe whatever the status: bytes before
         // the archive (status 1) no more excuse a missing list than a clean one.
-        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, kUnsafe, {"/usr/bin/zipinfo"}},
-        StageCase{"a list not read after a warning", kDigest, {1, ""}, leavesApp, kUnsafe, {"/usr/bin/zipinfo"}},
-        StageCase{"a name that is not UTF-8", kDigest, {1, kMembers + "\xff\xfe/../x\n"}, leavesApp, kUnsafe,
+        StageCase{"a list that was not read", kDigest, {0, ""}, leavesApp, unsafe(Found::listNotRead, ""),
                   {"/usr/bin/zipinfo"}},
-        StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp, kUnsafe,
+        StageCase{"a list not read after a warning", kDigest, {1, ""}, leavesApp, unsafe(Found::listNotRead, ""),
                   {"/usr/bin/zipinfo"}},
+        StageCase{"a name that is not UTF-8", kDigest, {1, kMembers + "\xff\xfe/../x\n"}, leavesApp,
+                  unsafe(Found::listNotRead, kMembers + "\xff\xfe/../x\n"), {"/usr/bin/zipinfo"}},
+        StageCase{"zipinfo lists a name the directory does not hold", kDigest, {0, kMembers + "../escaped\n"},
+                  leavesApp, unsafe(Found::listsDiffer, "../escaped"), {"/usr/bin/zipinfo"}},
+        StageCase{"a member outside the folder", kDigest, {0, kMembers + "../escaped\n"}, leavesApp,
+                  unsafe(Found::nameOutside, "../escaped"), {"/usr/bin/zipinfo"},
+                  test_support::zipOf({zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/"),
+                                       test_support::zipFile("../escaped")})},
+        StageCase{"a member below a link", kDigest, {0, kMembers + "MORVANE.app/l\nMORVANE.app/l/x\n"}, leavesApp,
+                  unsafe(Found::belowLink, "MORVANE.app/l/x"), {"/usr/bin/zipinfo"},
+                  test_support::zipOf({zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/"),
+                                       test_support::zipLink("MORVANE.app/l", "/anywhere"),
+                                       test_support::zipFile("MORVANE.app/l/x")})},
+        StageCase{"an archive our reader cannot read", kDigest, {0, kMembers}, leavesApp,
+                  unsafe(Found::directoryNotRead, "too short for an end record (at byte 0)"), {"/usr/bin/zipinfo"}, "PK"},
         StageCase{"ditto fails", kDigest, {0, kMembers}, [](const std::filesystem::path&) { return 1; },
                   stage_failure::UnpackFailed{"/usr/bin/ditto", {1, ""}}, {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
+        // What a tool that takes other names than the list leaves.
+        StageCase{"ditto leaves more than the members", kDigest, {0, kMembers},
+                  [](const std::filesystem::path& stage) {
+                    leavesApp(stage);
+                    test_support::writeFile(stage / "MORVANE.app" / "escaped", "x");
+                    return 0;
+                  },
+                  unsafe(Found::treeDiffers, "MORVANE.app/escaped"), {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
         StageCase{"no app", kDigest, {0, "README\n"},
                   [](const std::filesystem::path& stage) {
                     test_support::writeFile(stage / "README", "none");
                     return 0;
                   },
-                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"}},
-        StageCase{"the app is a link", kDigest, {0, "MORVANE.app\n"},
+                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"}, test_support::zipOf({test_support::zipFile("README")})},
+        StageCase{"the app is a link", kDigest, {0, "Other/\nMORVANE.app\n"},
                   [](const std::filesystem::path& stage) {
-                    std::filesystem::create_directory_symlink("/Applications", stage / "MORVANE.app");
+                    std::filesystem::create_directory(stage / "Other");
+                    std::filesystem::create_directory_symlink("Other", stage / "MORVANE.app");
                     return 0;
                   },
-                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"}}),
+                  kNoApp, {"/usr/bin/zipinfo", "/usr/bin/ditto"},
+                  test_support::zipOf({zipFolder("Other/"), test_support::zipLink("MORVANE.app", "Other")})}),
     test_support::CaseName{});
 
 // With a file where the temporary folder should be, there is nowhere to unpack:
 // nothing is unpacked, and the failure says why.
 TEST(StageArchiveFolder, ThatCannotBeMadeIsAFailureWithItsError) {
   test_support::TemporaryFolder temp{"stage-archive-test-"};
-  test_support::writeFile(temp / "archive.zip", "PK");
+  test_support::writeFile(temp / "archive.zip", test_support::zipOf(kApp));
   test_support::writeFile(temp / "tmp", "a file");
   std::vector<std::string> toolsRun;
   const ToolRunner run = [&](const std::string& tool, const std::vector<std::string>&, const ToolEnvironment&) {
