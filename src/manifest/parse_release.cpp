@@ -39,6 +39,9 @@ constexpr const char* kSizePattern = R"re(^\s+size:\s*(?:'(\d+)'(?!\S)|"(\d+)"(?
 constexpr const char* kDigestPattern =
     R"re(sha512:\s*(?:'([A-Za-z0-9+/=]+)'(?!\S)|"([A-Za-z0-9+/=]+)"(?!\S)|([A-Za-z0-9+/=]+)))re";
 
+constexpr const char* kMinimumSystemPattern =
+    R"re(^minimumSystemVersion:\s*(?:'((?:[^'\s]|'')+)'(?!\S)|"([^"\\\s]+)"(?!\S)|(\S+)))re";
+
 namespace group {
 enum : int32_t { singleQuoted = 1, doubleQuoted = 2, asWritten = 3 };
 }
@@ -234,6 +237,7 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
     release.sizeBytes = toInt64(*size);
   }
   release.sha512Base64 = fromItemElseFirst(kDigestPattern);
+  release.minimumSystemVersion = firstCapture(kMinimumSystemPattern, unicodeText);
   return release;
 }
 

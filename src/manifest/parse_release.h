@@ -8,7 +8,7 @@
 
 namespace morvane {
 
-// Reads the release manifest (UTF-8 text) with four independent line-pattern
+// Reads the release manifest (UTF-8 text) with five independent line-pattern
 // searches; none when the version or the zip entry is missing. Text that is
 // not valid UTF-8 gives none as well. Archive URLs are formed under
 // `downloadBase`.

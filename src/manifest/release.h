@@ -13,6 +13,9 @@ struct Release {
   std::string zipName;  // as the manifest writes it
   std::optional<std::int64_t> sizeBytes;
   std::optional<std::string> sha512Base64;
+  // The oldest Darwin release (kern.osrelease, "23.0.0") the release runs
+  // on, as the manifest writes it; compared only when it is a dotted number.
+  std::optional<std::string> minimumSystemVersion = std::nullopt;
 
   bool operator==(const Release&) const = default;
 };
