@@ -17,20 +17,24 @@ std::optional<std::string> dottedAnswer(const RunResult& result) {
 }  // namespace
 
 std::optional<std::string> macOSVersion(const ToolRunner& run) {
-  return dottedAnswer(run(kSwVersTool, {"-productVersion"}, std::nullopt));
+  // PATH alone: with SYSTEM_VERSION_COMPAT=1 in the installer's environment
+  // every macOS from 11 on would call itself 10.16.
+  return dottedAnswer(run(kSwVersTool, {"-productVersion"}, kMachineToolEnvironment));
 }
 
 std::optional<std::string> darwinRelease(const ToolRunner& run) {
-  return dottedAnswer(run(kSysctlTool, {"-n", "kern.osrelease"}, std::nullopt));
+  return dottedAnswer(run(kSysctlTool, {"-n", "kern.osrelease"}, kMachineToolEnvironment));
 }
 
 std::optional<Processor> processor(const ToolRunner& run) {
-  const RunResult result = run(kSysctlTool, {"-n", "hw.optional.arm64"}, std::nullopt);
+  const RunResult result = run(kSysctlTool, {"-n", "hw.optional.arm64"}, kMachineToolEnvironment);
   if (result.status < 0) return std::nullopt;  // not started: nothing is known
-  if (result.status > 0) return Processor::intel;  // no such name
   const std::string answer = platform::trimmed(result.output);
-  if (answer == "1") return Processor::appleSilicon;
-  if (answer == "0" || answer.empty()) return Processor::intel;
+  if (result.status == 0 && answer == "1") return Processor::appleSilicon;
+  // No such name: a status of its own, or a message.
+  if (result.status > 0 || answer == "0" || answer.empty() || answer.find("unknown oid") != std::string::npos) {
+    return Processor::intel;
+  }
   return std::nullopt;
 }
 

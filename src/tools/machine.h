@@ -14,6 +14,8 @@ namespace morvane {
 
 inline constexpr const char* kSwVersTool = "/usr/bin/sw_vers";
 inline constexpr const char* kSysctlTool = "/usr/sbin/sysctl";
+// What both start with: nothing of the installer's environment but PATH.
+inline const ToolEnvironment kMachineToolEnvironment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
 
 // `sw_vers -productVersion`: "14.4", "10.15.7"; a dotted number.
 std::optional<std::string> macOSVersion(const ToolRunner& run);
@@ -25,8 +27,8 @@ std::optional<std::string> darwinRelease(const ToolRunner& run);
 enum class Processor { appleSilicon, intel };
 
 // `sysctl -n hw.optional.arm64`: 1 on Apple silicon, also while the
-// installer itself runs translated; 0, nothing, or no such name (the tool's
-// status 1 or above) on an Intel Mac.
+// installer itself runs translated; 0, nothing, or no such name (a status of
+// 1 or above, or "unknown oid") on an Intel Mac.
 std::optional<Processor> processor(const ToolRunner& run);
 
 // The macOS major version of a Darwin release, as the user knows it: 20 to

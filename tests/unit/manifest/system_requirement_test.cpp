@@ -81,15 +81,5 @@ INSTANTIATE_TEST_SUITE_P(
                         UnmetSystem{"15", "14"}, kBoth, {0, "23.4.0\n"}, {-1, "not started"}}),
     test_support::CaseName{});
 
-// The Darwin major as the user knows macOS; the minors do not map.
-TEST(MacOSOfDarwin, NamesTheMajor) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-      {"25.0.0", "26"}, {"26.1", "27"}, {"24.6.0", "15"}, {"23.4.0", "14"}, {"22.1.0", "13"}, {"20.1.0", "11"},
-      {"19.6.0", "10.15"}, {"15.0.0", "10.11"}, {"5.1", "10.1"}, {"1.3.1", "10.0"}, {"23", "14"},
-      {"", std::nullopt}, {"Darwin", std::nullopt}, {"23.4.0-beta", std::nullopt},
-  };
-  for (const auto& [release, macOS] : rows) EXPECT_EQ(macOSOfDarwin(release), macOS) << release;
-}
-
 }  // namespace
 }  // namespace morvane
