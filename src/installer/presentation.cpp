@@ -90,7 +90,8 @@ Presentation present(const InstallerState& state) {
     }
     case Phase::unsupported:
       // The release as an install would offer it, what it needs instead of
-      // its archive, and a button that cannot start it; 取消 closes.
+      // its archive, and a button that cannot start it; the cancel button
+      // closes the window.
       p.status = messages::latestVersionPrefix + versionOf(state);
       p.detail = state.unmetSystem ? messages::systemTooOld(state.unmetSystem->neededMacOS, state.unmetSystem->thisMacOS)
                                    : std::string();
