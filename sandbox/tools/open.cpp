@@ -7,6 +7,9 @@
 // the open log:
 // $MORVANE_OPEN_LOG, or /var/log/morvane-sandbox/open.log. Status 0 once the
 // executable has started; a missing bundle or executable gives status 1.
+// An executable that is Mach-O (sandbox/make-app --architectures), which
+// Linux cannot run, stands for the program beside it, <executable>.sandbox-run:
+// that one is started in its place, as macOS would start the Mach-O's code.
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -48,6 +51,22 @@ std::optional<std::string> bundleExecutable(const fs::path& bundle) {
   }
   plist_free(root);
   return name;
+}
+
+// The program that runs for `executable`: itself, or for a Mach-O file the
+// one beside it that make-app wrote.
+fs::path programFor(const fs::path& executable) {
+  std::ifstream file(executable, std::ios::binary);
+  unsigned char magic[4] = {};
+  if (!file.read(reinterpret_cast<char*>(magic), 4)) return executable;
+  const unsigned word = unsigned(magic[0]) << 24 | unsigned(magic[1]) << 16 | unsigned(magic[2]) << 8 | magic[3];
+  switch (word) {
+    case 0xFEEDFACE: case 0xFEEDFACF: case 0xCEFAEDFE: case 0xCFFAEDFE:
+    case 0xCAFEBABE: case 0xCAFEBABF: case 0xBEBAFECA: case 0xBFBAFECA:
+      return executable.string() + ".sandbox-run";
+    default:
+      return executable;
+  }
 }
 
 // Starts `executable` in a session of its own; returns its pid or the errno
@@ -129,7 +148,7 @@ int main(int argc, char** argv) {
   const std::optional<std::string> name = bundleExecutable(clean);
   const fs::path executable = clean / "Contents" / "MacOS" / name.value_or(clean.stem().string());
   int error = 0;
-  const pid_t pid = startDetached(executable, error);
+  const pid_t pid = startDetached(programFor(executable), error);
   if (pid < 0) {
     std::cerr << "The application " << clean.string() << " cannot be opened: " << executable.string() << ": "
               << std::strerror(error) << "\n";

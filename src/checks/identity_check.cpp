@@ -3,7 +3,7 @@
 namespace morvane {
 
 CheckResult checkIdentity(const CheckedApp& app) {
-  const auto found = plistValue(app.app.string(), "CFBundleIdentifier", app.run).asOptional();
+  const auto found = app.info("CFBundleIdentifier");
   if (found != app.bundleId) return CheckFailure(check_failure::IdentityMismatch{app.bundleId, found});
   return {};
 }

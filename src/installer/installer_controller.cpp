@@ -7,6 +7,7 @@
 #include "checks/app_checks.h"
 #include "installer/messages.h"
 #include "manifest/fetch_manifest.h"
+#include "manifest/system_requirement.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/user.h"
@@ -141,6 +142,14 @@ void InstallerController::handleManifestReply(const platform::DataReply& dataRep
   const auto installed =
       installedVersion({services_.product.installPath, services_.product.legacyInstallPath}, services_.run);
   state_.offer = offerFor(installed, state_.release->version);
+  // A release this Mac's system is too old for is shown, never downloaded.
+  state_.unmetSystem = unmetSystem(*state_.release, services_.run);
+  if (state_.unmetSystem) {
+    partial_.reset();
+    state_.failure.reset();
+    enter(Phase::unsupported);
+    return;
+  }
   if (again) {
     beginDownload();
     return;

@@ -11,6 +11,7 @@
 
 #include "manifest/offer.h"
 #include "manifest/release.h"
+#include "manifest/system_requirement.h"
 
 namespace morvane {
 
@@ -20,6 +21,7 @@ enum class Phase : std::uint8_t {
   preparing,
   fetching,
   offered,
+  unsupported,  // the release needs a newer system than this Mac's: offered, but nothing can start
   downloading,
   verifying,
   installing,
@@ -37,7 +39,7 @@ enum class PrimaryPress {
   fetch,
   download,
   retry,    // the download again with a release not in doubt, otherwise the fetch
-  nothing,  // working, or finished (where the button closes the window instead)
+  nothing,  // working; unsupported (the button is disabled); finished (it closes the window instead)
 };
 
 struct PhaseTraits {
@@ -53,6 +55,7 @@ constexpr PhaseTraits traitsOf(Phase phase) {
     case Phase::preparing: return {"Preparing", Work::idle, Bar::followsDownload, PrimaryPress::fetch};
     case Phase::fetching: return {"Fetching", Work::working, Bar::followsDownload, PrimaryPress::nothing};
     case Phase::offered: return {"Offered", Work::idle, Bar::followsDownload, PrimaryPress::download};
+    case Phase::unsupported: return {"Unsupported", Work::idle, Bar::followsDownload, PrimaryPress::nothing};
     case Phase::downloading: return {"Downloading", Work::working, Bar::followsDownload, PrimaryPress::nothing};
     case Phase::verifying: return {"Verifying", Work::working, Bar::full, PrimaryPress::nothing};
     case Phase::installing: return {"Installing", Work::working, Bar::full, PrimaryPress::nothing};
@@ -64,9 +67,10 @@ constexpr PhaseTraits traitsOf(Phase phase) {
 }
 
 // Every phase, in the enum's order.
-inline constexpr std::array kAllPhases{Phase::preparing,  Phase::fetching, Phase::offered,
-                                       Phase::downloading, Phase::verifying, Phase::installing,
-                                       Phase::finished,   Phase::cancelled, Phase::failed};
+inline constexpr std::array kAllPhases{Phase::preparing,  Phase::fetching,  Phase::offered,
+                                       Phase::unsupported, Phase::downloading, Phase::verifying,
+                                       Phase::installing,  Phase::finished,  Phase::cancelled,
+                                       Phase::failed};
 
 constexpr bool allPhasesListedInOrder() {
   for (std::size_t i = 0; i < kAllPhases.size(); ++i)
@@ -91,6 +95,8 @@ struct InstallerState {
   // From offered on.
   std::optional<Release> release;
   Offer offer;
+  // unsupported: what the release needs and what this Mac has.
+  std::optional<UnmetSystem> unmetSystem;
   // The latest report of the current download, none before the first.
   std::optional<DownloadProgress> progress;
   // failed: the message; kept after a failure until the next offer or the end,

@@ -34,6 +34,10 @@ std::string textOf(const stage_failure::UnpackFailed&) { return unpackFailed; }
 std::string textOf(const stage_failure::NoApplication&) { return noApplication; }
 
 std::string textOf(const check_failure::IdentityMismatch&) { return identityMismatch; }
+std::string textOf(const check_failure::NeedsNewerMacOS& failure) {
+  return appNeedsNewerMacOS(failure.required, failure.running);
+}
+std::string textOf(const check_failure::NoCodeForThisProcessor& failure) { return noCodeForThisProcessor(failure.held); }
 
 std::string textOf(const privileged_failure::NotPrepared& failure) { return scriptFailed(failure.error); }
 // Never an alert: the controller enters the cancelled phase for a refusal,

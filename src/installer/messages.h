@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "installer/progress_text.h"
 #include "installer/size_text.h"
@@ -71,6 +72,12 @@ inline std::string downloadProgress(const std::string& version, std::int64_t wri
 inline std::string finishedDetail(const std::string& appName, const std::string& version) {
   return appName + " " + version + " 已安装到「应用程序」并已启动。";
 }
+// Under the release's version (latestVersionPrefix) when this Mac's system is
+// older than the manifest says the release needs: the macOS major it needs,
+// and this Mac's version.
+inline std::string systemTooOld(const std::string& neededMacOS, const std::string& thisMacOS) {
+  return "需要 macOS " + neededMacOS + " 或更高版本，这台 Mac 是 macOS " + thisMacOS + "。";
+}
 
 // What the install script and the privileged command write to their error
 // output as they stop, which the failure shows after "安装失败：". The script
@@ -109,6 +116,16 @@ inline constexpr const char* unsafeMemberPath = "安装包内含有不安全的�
 inline constexpr const char* unpackFailed = "解压失败，安装包可能未下载完整。请重试。";
 inline constexpr const char* noApplication = "安装包里没有应用本体。";
 inline constexpr const char* identityMismatch = "安装包的标识不匹配，已中止。";
+// The app's LSMinimumSystemVersion, and this Mac's version.
+inline std::string appNeedsNewerMacOS(const std::string& required, const std::string& running) {
+  return "这个版本需要 macOS " + required + " 或更高版本，这台 Mac 是 macOS " + running + "，已中止。";
+}
+// The architectures the app's executable holds.
+inline std::string noCodeForThisProcessor(const std::vector<std::string>& held) {
+  std::string list;
+  for (const std::string& name : held) list += (list.empty() ? "" : "、") + name;
+  return "这个版本不能在这台 Mac 的处理器上运行（它只含 " + list + "），已中止。";
+}
 inline std::string scriptFailed(const platform::Error& error) {
   return "无法准备安装脚本：" + error.localizedDescription;
 }

@@ -88,6 +88,16 @@ Presentation present(const InstallerState& state) {
       p.buttonTitle = offerTitle(state.offer.kind);
       break;
     }
+    case Phase::unsupported:
+      // The release as an install would offer it, what it needs instead of
+      // its archive, and a button that cannot start it; the cancel button
+      // closes the window.
+      p.status = messages::latestVersionPrefix + versionOf(state);
+      p.detail = state.unmetSystem ? messages::systemTooOld(state.unmetSystem->neededMacOS, state.unmetSystem->thisMacOS)
+                                   : std::string();
+      p.buttonTitle = offerTitle(state.offer.kind);
+      p.buttonEnabled = false;
+      break;
     case Phase::downloading:
       p.status = state.progress ? messages::downloadProgress(versionOf(state), state.progress->written,
                                                             state.progress->expected)

@@ -42,6 +42,9 @@ constexpr const char* kBlockMapSizePattern =
 constexpr const char* kDigestPattern =
     R"re(sha512:\s*(?:'([A-Za-z0-9+/=]+)'(?!\S)|"([A-Za-z0-9+/=]+)"(?!\S)|([A-Za-z0-9+/=]+)))re";
 
+constexpr const char* kMinimumSystemPattern =
+    R"re(^minimumSystemVersion:\s*(?:'((?:[^'\s]|'')+)'(?!\S)|"([^"\\\s]+)"(?!\S)|(\S+)))re";
+
 namespace group {
 enum : int32_t { singleQuoted = 1, doubleQuoted = 2, asWritten = 3 };
 }
@@ -242,6 +245,7 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
       release.blockMapSize = toInt64(*size);
     }
   }
+  release.minimumSystemVersion = firstCapture(kMinimumSystemPattern, unicodeText);
   return release;
 }
 

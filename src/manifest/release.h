@@ -16,6 +16,9 @@ struct Release {
   // The length of the archive's blockmap (served at zipURL + ".blockmap") as
   // the zip's own item gives it; none when it gives none or not a number.
   std::optional<std::int64_t> blockMapSize;
+  // The oldest Darwin release (kern.osrelease, "23.0.0") the release runs
+  // on, as the manifest writes it; compared only when it is a dotted number.
+  std::optional<std::string> minimumSystemVersion = std::nullopt;
 
   bool operator==(const Release&) const = default;
 };

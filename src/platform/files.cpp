@@ -197,4 +197,23 @@ Result<void> setPosixPermissions(const fs::path& path, mode_t mode) {
   return {};
 }
 
+Result<std::string> readFileStart(const fs::path& path, std::size_t maximumBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errorFromErrno(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return errorFromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return errorFromErrno(EINVAL);
+  std::string bytes(maximumBytes, '\0');
+  std::size_t read = 0;
+  while (read < maximumBytes) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + read, maximumBytes - read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errorFromErrno(errno);
+    if (got == 0) break;
+    read += static_cast<std::size_t>(got);
+  }
+  bytes.resize(read);
+  return bytes;
+}
+
 }  // namespace morvane::platform

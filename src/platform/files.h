@@ -47,4 +47,9 @@ Result<void> writeAtomically(const std::filesystem::path& path, std::string_view
 
 Result<void> setPosixPermissions(const std::filesystem::path& path, mode_t mode);
 
+// At most `maximumBytes` from the start of the regular file at `path`, read
+// without following a symbolic link at its last name (ELOOP) and without
+// waiting on anything that is not a regular file (a FIFO, a device: EINVAL).
+Result<std::string> readFileStart(const std::filesystem::path& path, std::size_t maximumBytes);
+
 }  // namespace morvane::platform

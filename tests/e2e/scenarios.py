@@ -265,24 +265,35 @@ class PackageFault:
     option: str     # of sandbox/make-release, with its value (--info KEY=VALUE)
     message: str    # its name in messages.h; in the alert and then in the window
     quit_key: str   # how the user leaves afterwards (both quit keys get their turn)
+    values: tuple[str, ...] = ()  # a format's values, as messages_text takes them
+    processor: str = "arm64"      # this Mac's (the sandbox's "processor" setting)
 
 
+# This Mac, unless a row says otherwise: the sandbox's default, macOS 14.4 on
+# Apple silicon.
 PACKAGE_FAULTS = (
     PackageFault("--wrong-digest", "downloadIncomplete", "Escape"),
     PackageFault("--wrong-id", "identityMismatch", "ctrl+q"),
     PackageFault("--not-zip", "unpackFailed", "Escape"),
     PackageFault("--no-app", "noApplication", "ctrl+q"),
+    PackageFault("--minimum-macos 14.5", "appNeedsNewerMacOS", "Escape", ("14.5", "14.4")),
+    PackageFault("--architectures arm64", "noCodeForThisProcessor", "ctrl+q", ("arm64",), processor="intel"),
 )
+PROCESSOR = Path("/etc/morvane-sandbox/processor")
+MACOS_VERSION = Path("/etc/morvane-sandbox/macos-version")
+DARWIN_RELEASE = Path("/etc/morvane-sandbox/darwin-release")
+NGINX_ACCESS_LOG = Path("/var/log/morvane-sandbox/nginx-access.log")
 
 
 def package_faults(ctx: Context) -> None:
     for fault in PACKAGE_FAULTS:
         try:
+            PROCESSOR.write_text(fault.processor + "\n")
             make_release(*fault.option.split(" ", 1))
             installer = ctx.start()
             installer.expect(update_offer("1.0.0"), "the update offer")
             installer.press("Return")
-            message = text(fault.message)
+            message = text(fault.message, *fault.values)
             installer.expect(failed(message, "full", harness.Alert(text("notFinished"), message, (text("alertButton"),))),
                              "the failure alert")
             installer.dismiss_alert()
@@ -295,6 +306,36 @@ def package_faults(ctx: Context) -> None:
             installer.wait_exit(10, f"{fault.quit_key} was pressed")
         except Failure as failure:
             raise Failure(f"{fault.option}: {failure}") from None
+
+
+def requests_for(suffix: str) -> list[str]:
+    """The paths the update server was asked for that end in `suffix`."""
+    if not NGINX_ACCESS_LOG.exists():
+        return []
+    paths = [line.split('"')[1].split(" ")[1] for line in NGINX_ACCESS_LOG.read_text().splitlines() if '"' in line]
+    return [p for p in paths if p.endswith(suffix)]
+
+
+def needs_newer_system(ctx: Context) -> None:
+    """A manifest asking for a newer Darwin release than this Mac's (macOS
+    13.6, Darwin 22.6.0): the release is shown with what it needs, the button
+    starts nothing, nothing is downloaded, and 取消 closes."""
+    installer = ctx.start()
+    unsupported = Expected(status=text("latestVersionPrefix") + VERSION, detail=text("systemTooOld", "14", "13.6"),
+                           button=text("update"), button_enabled=False, progress_visible=False, spinner_visible=False)
+    installer.expect(unsupported, "the release with what it needs")
+    ctx.shot("needs-newer-system")
+    installer.press("Return")
+    time.sleep(1)
+    installer.expect(unsupported, "the same, a second after Return")
+    expect(requests_for("/latest-mac.yml") != [], "the manifest was never asked for")
+    expect_eq("requests for the archive", [], requests_for(".zip"))
+    expect_eq("download folders", [], temporary_folders("morvane-installer-"))
+    installer.press("Escape")
+    expect_eq("the installer's status after Escape", 0, installer.wait_exit(10, "Escape was pressed"))
+    expect_eq("/Applications", ["Morvane Desktop.app"], listing(APPLICATIONS))
+    expect_eq("the Trash", [], listing(trash()))
+    expect_eq("bundles opened", [], opened())
 
 
 def server_down(ctx: Context) -> None:
@@ -449,6 +490,7 @@ def close_at_failing_prompt(ctx: Context) -> None:
 LEGACY_RUNNING = (make_app(LEGACY_APP, "1.0.0") +
                   f" && {{ {sh(str(LEGACY_APP / 'Contents/MacOS/Morvane Desktop'))} >/dev/null 2>&1 & echo $! >/run/e2e-legacy.pid; }}")
 RELEASE = f"{MAKE_RELEASE} {VERSION} >/dev/null"
+OLDER_MAC = (f"printf '13.6\\n' >{MACOS_VERSION} && printf '22.6.0\\n' >{DARWIN_RELEASE}")
 
 SCENARIOS = {s.name: s for s in (
     Scenario("fresh_install", fresh_install, pre=(RELEASE,)),
@@ -461,6 +503,12 @@ SCENARIOS = {s.name: s for s in (
     Scenario("refused_then_allowed", refused_then_allowed, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0")),
              admin="ask"),
     Scenario("package_faults", package_faults, pre=(make_app(LEGACY_APP, "1.0.0"),)),
+    Scenario("needs_newer_system", needs_newer_system,
+             pre=(OLDER_MAC, f"{MAKE_RELEASE} --minimum-system-version 23.0.0 {VERSION} >/dev/null",
+                  make_app(LEGACY_APP, "1.0.0"))),
+    # Code for Intel alone installs on Apple silicon, where macOS offers Rosetta for it.
+    Scenario("intel_app_on_apple_silicon", fresh_install,
+             pre=(f"{MAKE_RELEASE} --architectures x86_64 {VERSION} >/dev/null",)),
     Scenario("server_down", server_down, pre=(RELEASE, "kill $(cat /run/morvane-sandbox/nginx.pid)")),
     Scenario("read_only_applications", read_only_applications, pre=(RELEASE, make_app(APP, "1.0.0", marker=True)),
              options=("--read-only", "/Applications")),

@@ -28,8 +28,9 @@ namespace {
 
 using test_support::FakeTools;
 using test_support::readFile;
+using test_support::writeFile;
 
-std::string infoPlist(const std::string& identifier) {
+std::string infoPlist(const std::string& identifier, const std::string& minimumMacOS = "12.0") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -37,8 +38,14 @@ std::string infoPlist(const std::string& identifier) {
          "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
          "<key>CFBundleShortVersionString</key><string>2.0.1</string>\n"
          "<key>CFBundleExecutable</key><string>MORVANE</string>\n"
+         "<key>LSMinimumSystemVersion</key><string>" + minimumMacOS + "</string>\n"
          "</dict></plist>\n";
 }
+
+// The 64-bit thin header of an arm64 executable.
+const std::string kArm64Header("\xCF\xFA\xED\xFE\x0C\x00\x00\x01\x00\x00\x00\x00\x02\x00\x00\x00"
+                               "\x11\x00\x00\x00\x20\x04\x00\x00\x85\x00\x20\x00\x00\x00\x00\x00",
+                               32);
 
 class ControllerRoadTest : public ::testing::Test {
  public:
@@ -72,6 +79,14 @@ class ControllerRoadTest : public ::testing::Test {
     tools.answers[FakeTools::plistBuddy] = [](const std::vector<std::string>& arguments) {
       return run(MORVANE_PLISTBUDDY, arguments);
     };
+    // This Mac's facts from the stand-ins, with the settings this test writes.
+    std::filesystem::create_directories(facts);
+    for (const auto& [tool, standIn] : {std::pair{FakeTools::swVers, MORVANE_SW_VERS},
+                                        std::pair{FakeTools::sysctl, MORVANE_SYSCTL}}) {
+      tools.answers[tool] = [this, standIn](const std::vector<std::string>& arguments) {
+        return run(standIn, arguments, std::vector<std::string>{"MORVANE_SYSTEM_FACTS=" + facts.string()});
+      };
+    }
     tools.answers[FakeTools::ditto] = [this](const std::vector<std::string>& arguments) -> RunResult {
       if (dittoFailures > 0) {
         --dittoFailures;
@@ -109,10 +124,13 @@ class ControllerRoadTest : public ::testing::Test {
     EXPECT_EQ(zipped.status, 0) << zipped.output;
     return readFile(zipFile);
   }
-  std::string goodLayoutZip(const std::string& identifier = kTestBundleId) {
-    return makeZip({{"MORVANE.app/Contents/Info.plist", infoPlist(identifier)},
-                    {"MORVANE.app/Contents/MacOS/MORVANE", "#!/bin/sh\n"}});
+  std::string goodLayoutZip(const std::string& identifier = kTestBundleId, const std::string& minimumMacOS = "12.0",
+                            const std::string& executable = "#!/bin/sh\n") {
+    return makeZip({{"MORVANE.app/Contents/Info.plist", infoPlist(identifier, minimumMacOS)},
+                    {"MORVANE.app/Contents/MacOS/MORVANE", executable}});
   }
+  // The sandbox's setting NAME (macos-version, darwin-release, processor).
+  void setFact(const std::string& name, const std::string& value) { writeFile(facts / name, value + "\n"); }
   void serve(const std::string& zip, std::optional<std::string> digest = {}) {
     archive = zip;
     const auto file = temp / "digest-input";
@@ -139,6 +157,7 @@ class ControllerRoadTest : public ::testing::Test {
 
   const test_support::TemporaryFolder folder{"morvane-road-"};
   const std::filesystem::path temp = folder.path();
+  const std::filesystem::path facts = temp / "facts";
   test_support::TlsFixture tls;
   std::unique_ptr<test_support::HttpsTestServer> server;
   std::string manifest;
@@ -237,7 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
                         [](ControllerRoadTest& t) {
                           t.serve(t.goodLayoutZip("com.example.other"));
                         },
-                        messages::identityMismatch}),
+                        messages::identityMismatch},
+        RoadFailureCase{"app for a newer macOS",
+                        [](ControllerRoadTest& t) {
+                          t.setFact("macos-version", "13.6");
+                          t.serve(t.goodLayoutZip(kTestBundleId, "14.0"));
+                        },
+                        messages::appNeedsNewerMacOS("14.0", "13.6")},
+        RoadFailureCase{"arm64 alone on an Intel Mac",
+                        [](ControllerRoadTest& t) {
+                          t.setFact("processor", "intel");
+                          t.serve(t.goodLayoutZip(kTestBundleId, "12.0", kArm64Header));
+                        },
+                        messages::noCodeForThisProcessor({"arm64"})}),
     test_support::CaseName{});
 
 TEST_F(ControllerRoadTest, RetryLeavesTwoStageDirectories) {

@@ -1,10 +1,12 @@
 #pragma once
 // The macOS tools the installer runs, answered from a small table and
 // every call recorded. By default nothing is installed, the archive holds
-// MORVANE.app/Contents/, unpacking makes the archive's entries and stages
-// MORVANE.app with the Info.plist of the tests' release (the test product's
-// identifier, the version the tests' manifests announce), and the
-// administrator says yes. Any other tool fails the test with its command line.
+// MORVANE.app as a real app is, unpacking makes the archive's entries and
+// stages MORVANE.app with the Info.plist of the tests' release (the test
+// product's identifier, the version the tests' manifests announce, a minimum
+// macOS version this Mac meets; a universal executable), this Mac is Apple
+// silicon with macOS 14.4, and the administrator says yes. Any other tool
+// fails the test with its command line.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,8 @@ class FakeTools {
   static constexpr const char* osascript = "/usr/bin/osascript";
   static constexpr const char* zipinfo = "/usr/bin/zipinfo";
   static constexpr const char* open = "/usr/bin/open";
+  static constexpr const char* swVers = "/usr/bin/sw_vers";
+  static constexpr const char* sysctl = "/usr/sbin/sysctl";
   using Answer = std::function<RunResult(const std::vector<std::string>& arguments)>;
 
   // PlistBuddy: "<bundle>:<key>" -> value; anything else does not exist.
@@ -42,10 +46,25 @@ class FakeTools {
       {"CFBundlePackageType", "APPL"},
       {"CFBundleShortVersionString", kTestVersion},
       {"CFBundleVersion", kTestVersion},
+      {"LSMinimumSystemVersion", "12.0"},
   };
+  // The staged executable (Contents/MacOS/MORVANE): a universal header for
+  // x86_64 and arm64, as a release built for both processors starts.
+  std::string stagedExecutable{
+      "\xCA\xFE\xBA\xBE\x00\x00\x00\x02"
+      "\x01\x00\x00\x07\x00\x00\x00\x03\x00\x00\x40\x00\x00\x01\x00\x00\x00\x00\x00\x0E"
+      "\x01\x00\x00\x0C\x00\x00\x00\x00\x00\x01\x40\x00\x00\x01\x00\x00\x00\x00\x00\x0E",
+      48};
+  // sw_vers -productVersion, sysctl -n kern.osrelease, sysctl -n
+  // hw.optional.arm64: this Mac's answers.
+  RunResult macOSVersion{0, "14.4\n"};
+  RunResult darwinRelease{0, "23.4.0\n"};
+  RunResult arm64{0, "1\n"};
   // The archive a test delivers (archiveBytes()): its entries, which zipinfo
   // lists and the default unpacking makes. setArchive keeps the three together.
-  std::vector<ZipEntry> archiveEntries{zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/")};
+  std::vector<ZipEntry> archiveEntries{zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/"),
+                                       zipFolder("MORVANE.app/Contents/MacOS/"),
+                                       zipFile("MORVANE.app/Contents/MacOS/MORVANE", stagedExecutable)};
   std::string archiveBytes() const { return zipOf(archiveEntries); }
   void setArchive(std::vector<ZipEntry> entries) {
     archiveEntries = std::move(entries);
@@ -73,6 +92,8 @@ class FakeTools {
       {zipinfo, [this](const std::vector<std::string>&) { return memberList; }},
       {osascript, [this](const std::vector<std::string>&) { return privilegedRun; }},
       {open, [this](const std::vector<std::string>&) { return opened; }},
+      {swVers, [this](const std::vector<std::string>& arguments) { return readSwVers(arguments); }},
+      {sysctl, [this](const std::vector<std::string>& arguments) { return readSysctl(arguments); }},
   };
   // Every call: the tool followed by its arguments.
   std::vector<std::vector<std::string>> calls;
@@ -121,13 +142,33 @@ class FakeTools {
     }
   }
 
-  // What the default unpacking leaves: MORVANE.app with stagedInfo.
+  // What the default unpacking leaves: MORVANE.app with stagedInfo and, where
+  // the archive holds the executable that stagedInfo names, stagedExecutable.
   void stageApp(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "MORVANE.app" / "Contents");
     for (const auto& [key, value] : stagedInfo) plist[(dir / "MORVANE.app").string() + ":" + key] = value;
+    if (const auto name = stagedInfo.find("CFBundleExecutable");
+        name != stagedInfo.end() && std::filesystem::is_regular_file(dir / "MORVANE.app" / "Contents" / "MacOS" / name->second)) {
+      std::ofstream(dir / "MORVANE.app" / "Contents" / "MacOS" / name->second, std::ios::binary) << stagedExecutable;
+    }
   }
 
  private:
+  RunResult readSwVers(const std::vector<std::string>& arguments) {
+    if (arguments == std::vector<std::string>{"-productVersion"}) return macOSVersion;
+    return unknownArguments(swVers, arguments);
+  }
+  RunResult readSysctl(const std::vector<std::string>& arguments) {
+    if (arguments == std::vector<std::string>{"-n", "kern.osrelease"}) return darwinRelease;
+    if (arguments == std::vector<std::string>{"-n", "hw.optional.arm64"}) return arm64;
+    return unknownArguments(sysctl, arguments);
+  }
+  static RunResult unknownArguments(const std::string& tool, const std::vector<std::string>& arguments) {
+    std::string line = tool;
+    for (const auto& word : arguments) line += " " + word;
+    ADD_FAILURE() << "a call the fake does not answer: " << line;
+    return {-1, "unexpected call: " + line};
+  }
+
   // PlistBuddy -c "Print :<key>" <bundle>/Contents/Info.plist
   RunResult readPlist(const std::vector<std::string>& arguments) {
     const std::string suffix = "/Contents/Info.plist";

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
 #include "checks/app_checks.h"
+#include "support/fake_tools.h"
+#include "support/files.h"
+#include "unit/checks/check_harness.h"
 
 namespace morvane {
 namespace {
@@ -29,6 +33,27 @@ TEST(AppChecks, EveryCheckHasItsRowAndItsTest) {
 TEST(AppChecks, TheIdentityIsCheckedFirst) {
   ASSERT_GE(std::size(kAppChecks), 1u);
   EXPECT_EQ(kAppChecks[0].check, &checkIdentity);
+}
+
+// The app that the shared fakes stage, as real apps are, takes every check
+// to its end: between them the checks ask every tool the fakes answer but
+// those of the other steps (unpacking, the member list, the privileged run,
+// opening the new copy). A check whose tool the default app never reaches
+// (a key it lacks) would go untried on every road of the tests.
+TEST(AppChecks, TheDefaultAppRunsEveryToolOfTheChecks) {
+  test_support::TemporaryFolder stage("morvane-check-");
+  test_support::FakeTools tools;
+  tools.stageApp(stage.path());
+  const CheckedApp app{stage / "MORVANE.app", kTestBundleId, test_support::testRelease(), tools.runner()};
+  for (const AppCheck& check : kAppChecks) EXPECT_TRUE(check.check(app).ok()) << check.name;
+  const std::vector<std::string> called = tools.toolsCalled();
+  const std::set<std::string> otherSteps{test_support::FakeTools::ditto, test_support::FakeTools::zipinfo,
+                                         test_support::FakeTools::osascript, test_support::FakeTools::open};
+  for (const auto& [tool, answer] : tools.answers) {
+    if (otherSteps.contains(tool)) continue;
+    EXPECT_NE(std::find(called.begin(), called.end(), tool), called.end())
+        << tool << " is answered by the fakes but asked by no check of the default app";
+  }
 }
 
 }  // namespace

@@ -583,6 +583,46 @@ TEST_F(ControllerTest, TemporaryFolderWithMissingParents) {
   EXPECT_EQ(privateFolders, 2u);  // the download's and the stage's
 }
 
+// A release whose manifest asks for a newer Darwin release than this Mac's
+// is shown with what it needs; nothing downloads, the button cannot start
+// anything, and 取消 closes.
+TEST_F(ControllerTest, AReleaseForANewerSystemIsShownButNeverDownloaded) {
+  tools.plist = {{kLegacyKey, "1.0.0"}};
+  tools.darwinRelease = {0, "22.6.0\n"};
+  tools.macOSVersion = {0, "13.6\n"};
+  offer(goodManifest() + "minimumSystemVersion: 23.0.0\n");
+  EXPECT_EQ(controller->state().phase, Phase::unsupported);
+  EXPECT_EQ(view.status, std::string(messages::latestVersionPrefix) + "2.0.1");
+  EXPECT_EQ(view.detail, messages::systemTooOld("14", "13.6"));
+  EXPECT_EQ(view.buttonTitle, messages::update);
+  EXPECT_FALSE(view.buttonEnabled);
+  EXPECT_FALSE(view.spinnerRunning);
+  EXPECT_FALSE(view.progressVisible);
+  EXPECT_TRUE(view.alerts.empty());
+  EXPECT_EQ(tools.toolsCalled(),
+            (std::vector<std::string>{FakeTools::plistBuddy, FakeTools::plistBuddy, FakeTools::sysctl, FakeTools::swVers}));
+
+  controller->primaryAction();
+  queue->drain();
+  EXPECT_EQ(controller->state().phase, Phase::unsupported);
+  EXPECT_TRUE(downloads.made.empty());
+  EXPECT_EQ(data->requests.size(), 1u);
+  controller->cancel();
+  EXPECT_TRUE(view.terminated);
+}
+
+// This Mac's release at the minimum: the release is offered as any other.
+TEST_F(ControllerTest, AReleaseForThisSystemIsOffered) {
+  tools.darwinRelease = {0, "23.0.0\n"};
+  offer(goodManifest() + "minimumSystemVersion: 23.0.0\n");
+  EXPECT_EQ(controller->state().phase, Phase::offered);
+  EXPECT_TRUE(view.buttonEnabled);
+  EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::sysctl), 1);
+  EXPECT_EQ(std::ranges::count(tools.toolsCalled(), FakeTools::swVers), 0);
+  controller->primaryAction();
+  EXPECT_EQ(downloads.made.size(), 1u);
+}
+
 TEST_F(ControllerTest, WholeRoadToFinished) {
   tools.plist = {{kLegacyKey, "1.0.0"}};
   offer(goodManifest());

@@ -116,7 +116,7 @@ void appendCheckKinds(std::vector<Pin>& rows) {
   std::set<std::size_t> seen;
   for (const test_support::CheckKind& kind : test_support::kCheckKinds) {
     EXPECT_TRUE(seen.insert(kind.failure.index()).second) << "two rows of the same kind, none of another";
-    rows.push_back(Pin{kind.name, kind.text, kind.expected});
+    rows.push_back(Pin{kind.name, kind.text, kind.expected, kind.values});
     rows.push_back(Pin{"failureText", messages::failureText(kind.failure), kind.text});
   }
 }
@@ -172,6 +172,7 @@ const std::vector<Pin>& test_support::pinnedTexts() {
       FORMAT(downloading, ("2.0.0"), "正在下载 2.0.0…"),
       FORMAT(downloadProgress, ("2.0.0", 62914560, 157286400), "正在下载 2.0.0… 60 / 150 MB"),
       FORMAT(finishedDetail, ("MORVANE", "2.0.0"), "MORVANE 2.0.0 已安装到「应用程序」并已启动。"),
+      FORMAT(systemTooOld, ("14", "13.6"), "需要 macOS 14 或更高版本，这台 Mac 是 macOS 13.6。"),
       // The install script and the privileged command.
       TEXT(workFolderReplaced, "安装用的临时文件夹被人替换了，已中止。"),
       TEXT(archiveChanged, "安装包在下载之后被改动过，已中止。"),
@@ -204,6 +205,9 @@ const std::vector<Pin>& test_support::pinnedTexts() {
       TEXT(unsafeMemberPath, "安装包内含有不安全的路径，已中止。"),
       TEXT(unpackFailed, "解压失败，安装包可能未下载完整。请重试。"),
       TEXT(noApplication, "安装包里没有应用本体。"),
+      // The check's own row (check_failure_texts.h) names one architecture.
+      FORMAT(noCodeForThisProcessor, (std::vector<std::string>{"i386", "ppc"}),
+             "这个版本不能在这台 Mac 的处理器上运行（它只含 i386、ppc），已中止。"),
       FORMAT(scriptFailed, (describedAs("磁盘空间不足")), "无法准备安装脚本：磁盘空间不足"),
       FORMAT(installFailed, ("mv: rename failed"), "安装失败：mv: rename failed"),
       // The error descriptions (platform/error.cpp).

@@ -86,6 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
         PresentationCase{"downloading again after a failure keeps the retry title",
                          in(Phase::downloading, [](InstallerState& s) { s.failure = kTimeOut; }),
                          {messages::downloading("2.0.1"), kZip, messages::retry, false, primary, true, 0, true}},
+        PresentationCase{"unsupported",
+                         in(Phase::unsupported, [](InstallerState& s) { s.unmetSystem = UnmetSystem{"14", "13.6"}; }),
+                         {kLatest, messages::systemTooOld("14", "13.6"), messages::install, false, primary, false, 0,
+                          false}},
+        PresentationCase{"unsupported, with an older copy installed",
+                         in(Phase::unsupported,
+                            [](InstallerState& s) {
+                              s.offer = kUpdateFrom190;
+                              s.unmetSystem = UnmetSystem{"10.15", "10.14.6"};
+                            }),
+                         {kLatest, messages::systemTooOld("10.15", "10.14.6"), messages::update, false, primary, false,
+                          0, false}},
         PresentationCase{"verifying", in(Phase::verifying),
                          {messages::verifying, kZip, messages::install, false, primary, true, 100, true}},
         PresentationCase{"installing", in(Phase::installing),
@@ -135,15 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                          {messages::notFinished, kMvFailure, messages::retry, true, primary, true, 100, false}}),
     test_support::CaseName{});
 
-// Only the working phases keep the button from being pressed and turn the spinner.
-// The working phases, by their rows, are the ones that keep the button from
-// being pressed; a full-bar phase shows its bar full, and keeps it if it fails.
-TEST(Presentation, TheButtonIsDisabledExactlyWhileTheSpinnerTurns) {
+// The working phases, by their rows, turn the spinner; the button can be
+// pressed exactly in an idle phase where it does something (its row's press,
+// or closing the window); a full-bar phase shows its bar full, and keeps it
+// if it fails.
+TEST(Presentation, TheButtonIsEnabledExactlyWhenAPressDoesSomething) {
   std::set<std::string> names;
   for (const Phase phase : kAllPhases) {
     SCOPED_TRACE(phaseName(phase));
     const Presentation shown = present(in(phase));
-    EXPECT_EQ(shown.buttonEnabled, !shown.spinnerRunning);
+    const bool pressDoesSomething =
+        traitsOf(phase).press != PrimaryPress::nothing || shown.buttonAction == ButtonAction::closeWindow;
+    EXPECT_EQ(shown.buttonEnabled, !isWorking(phase) && pressDoesSomething);
     EXPECT_EQ(shown.spinnerRunning, isWorking(phase));
     EXPECT_FALSE(shown.status.empty());
     EXPECT_FALSE(shown.buttonTitle.empty());
