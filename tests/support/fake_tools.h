@@ -73,7 +73,7 @@ class FakeTools {
   // ditto: unpacks into the stage folder and gives its status.
   std::function<int(const std::filesystem::path& stageDirectory)> unpack = [this](const std::filesystem::path& dir) {
     makeEntries(dir);
-    if (std::filesystem::is_directory(dir / "MORVANE.app" / "Contents")) stageApp(dir);
+    if (std::filesystem::is_directory(dir / "MORVANE.app" / "Contents")) stageApp(dir, Executable::whereUnpacked);
     return 0;
   };
   // zipinfo -1: the archive's member names, one a line.
@@ -142,14 +142,18 @@ class FakeTools {
     }
   }
 
-  // What the default unpacking leaves: MORVANE.app with stagedInfo and, where
-  // the archive holds the executable that stagedInfo names, stagedExecutable.
-  void stageApp(const std::filesystem::path& dir) {
+  // What the default unpacking leaves: MORVANE.app with stagedInfo and, under
+  // the name stagedInfo gives, stagedExecutable: always, or (the default
+  // unpacking's) only where the archive's entries made that file.
+  enum class Executable { always, whereUnpacked };
+  void stageApp(const std::filesystem::path& dir, Executable executable = Executable::always) {
     for (const auto& [key, value] : stagedInfo) plist[(dir / "MORVANE.app").string() + ":" + key] = value;
-    if (const auto name = stagedInfo.find("CFBundleExecutable");
-        name != stagedInfo.end() && std::filesystem::is_regular_file(dir / "MORVANE.app" / "Contents" / "MacOS" / name->second)) {
-      std::ofstream(dir / "MORVANE.app" / "Contents" / "MacOS" / name->second, std::ios::binary) << stagedExecutable;
-    }
+    const auto name = stagedInfo.find("CFBundleExecutable");
+    if (name == stagedInfo.end()) return;
+    const auto file = dir / "MORVANE.app" / "Contents" / "MacOS" / name->second;
+    if (executable == Executable::whereUnpacked && !std::filesystem::is_regular_file(file)) return;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << stagedExecutable;
   }
 
  private:

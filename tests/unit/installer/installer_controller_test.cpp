@@ -524,11 +524,13 @@ TEST_P(DigestSourceTest, TheDigestTakenWhileDownloadingDecides) {
   }
 }
 
-const std::string kArchiveBytes = test_support::zipOf(
-    {test_support::zipFolder("MORVANE.app/"), test_support::zipFolder("MORVANE.app/Contents/")});
+const std::string kArchiveBytes = test_support::FakeTools().archiveBytes();
 // Other bytes of the same members, as zipinfo lists them.
-const std::string kChangedArchiveBytes =
-    test_support::zipOf({{"MORVANE.app/", "", 040700, false, std::nullopt}, test_support::zipFolder("MORVANE.app/Contents/")});
+const std::string kChangedArchiveBytes = [] {
+  auto entries = test_support::FakeTools().archiveEntries;
+  entries.front().mode = 040700;
+  return test_support::zipOf(entries);
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DigestSourceTest,
