@@ -71,6 +71,9 @@ inline std::string downloadProgress(const std::string& version, std::int64_t wri
 inline std::string finishedDetail(const std::string& appName, const std::string& version) {
   return appName + " " + version + " 已安装到「应用程序」并已启动。";
 }
+// After finishedDetail when old copies could not go to the Trash: the folder
+// that keeps them.
+inline std::string oldCopiesStayIn(const std::string& folder) { return "旧版本没能移到废纸篓，仍保存在：" + folder; }
 
 // What the install script and the privileged command write to their error
 // output as they stop, which the failure shows after "安装失败：". The script

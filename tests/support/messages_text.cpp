@@ -72,6 +72,7 @@ const std::map<std::string, Format>& formats() {
       {"downloadProgress",
        {3, [](const Values& v) { return messages::downloadProgress(v[0], std::stoll(v[1]), std::stoll(v[2])); }}},
       {"finishedDetail", {2, [](const Values& v) { return messages::finishedDetail(v[0], v[1]); }}},
+      {"oldCopiesStayIn", {1, [](const Values& v) { return messages::oldCopiesStayIn(v[0]); }}},
       {"fetchFailed", {1, [](const Values& v) { return messages::fetchFailed(describedAs(v[0])); }}},
       {"downloadFailed", {1, [](const Values& v) { return messages::downloadFailed(describedAs(v[0])); }}},
       {"stageDirectoryFailed", {1, [](const Values& v) { return messages::stageDirectoryFailed(describedAs(v[0])); }}},
