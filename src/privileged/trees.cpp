@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,16 +149,21 @@ Errno keepMetadata(int from, int to, const struct stat& info) {
 }
 #endif
 
-// One copy of a tree: where the files with several names went first.
+using SharedFd = std::shared_ptr<const Fd>;
+
+// One copy of a tree: where the files with several names went first. Every
+// entry is made through the descriptor of the folder it goes into, never by
+// a path, so that whatever is renamed or swapped for a link meanwhile, the
+// copy is written into the folders it made and nowhere else.
 class TreeCopy {
  public:
-  TreeCopy(int into, fs::path fromFolder, fs::path intoFolder)
-      : into_(into), fromFolder_(std::move(fromFolder)), intoFolder_(std::move(intoFolder)) {}
+  TreeCopy(fs::path fromFolder, fs::path intoFolder)
+      : fromFolder_(std::move(fromFolder)), intoFolder_(std::move(intoFolder)) {}
 
   // Copies `name` of `from` as `newName` of `to`; `fromPath` and `toPath`
   // name the two relative to the folders of the tree's top.
-  Errno copy(int from, const std::string& name, int to, const std::string& newName, const fs::path& fromPath,
-             const fs::path& toPath) {
+  Errno copy(int from, const std::string& name, const SharedFd& to, const std::string& newName,
+             const fs::path& fromPath, const fs::path& toPath) {
     struct stat info {};
     if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     const auto file = std::make_pair(info.st_dev, info.st_ino);
@@ -165,19 +171,20 @@ class TreeCopy {
     if (severalNames) {
       const auto first = copiedFirst_.find(file);
       if (first != copiedFirst_.end()) {
-        if (::linkat(into_, first->second.c_str(), to, newName.c_str(), 0) != 0) return errno;
+        const auto& [folder, firstName] = first->second;
+        if (::linkat(folder->get(), firstName.c_str(), to->get(), newName.c_str(), 0) != 0) return errno;
         return 0;
       }
     }
     Errno error = ENOTSUP;  // a FIFO, a device, a socket: nothing an app is made of
     if (S_ISDIR(info.st_mode)) {
-      error = copyFolder(from, name, to, newName, fromPath, toPath, info);
+      error = copyFolder(from, name, to->get(), newName, fromPath, toPath, info);
     } else if (S_ISREG(info.st_mode)) {
-      error = copyFile(from, name, to, newName, toPath, info);
+      error = copyFile(from, name, to->get(), newName, toPath, info);
     } else if (S_ISLNK(info.st_mode)) {
-      error = copyLink(from, name, to, newName, fromPath, toPath, info);
+      error = copyLink(from, name, to->get(), newName, fromPath, toPath, info);
     }
-    if (error == 0 && severalNames) copiedFirst_.emplace(file, toPath);
+    if (error == 0 && severalNames) copiedFirst_.emplace(file, std::make_pair(to, newName));
     return error;
   }
 
@@ -200,20 +207,21 @@ class TreeCopy {
     // A folder the user could not empty: the original could not go after
     // its copy, which would then be there twice.
     if (::faccessat(source.get(), ".", W_OK | X_OK, 0) != 0) return errno;
-    const Fd target(::openat(to, newName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.valid()) return errno;
+    const auto target =
+        std::make_shared<const Fd>(::openat(to, newName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target->valid()) return errno;
     std::vector<std::string> names;
     if (const Errno error = namesIn(source.get(), names)) return error;
     for (const std::string& child : names) {
-      if (const Errno error = copy(source.get(), child, target.get(), child, fromPath / child, toPath / child)) {
+      if (const Errno error = copy(source.get(), child, target, child, fromPath / child, toPath / child)) {
         return error;
       }
     }
 #if defined(__APPLE__)
-    if (::fcopyfile(source.get(), target.get(), nullptr, COPYFILE_METADATA) != 0) return errno != 0 ? errno : EIO;
+    if (::fcopyfile(source.get(), target->get(), nullptr, COPYFILE_METADATA) != 0) return errno != 0 ? errno : EIO;
     return 0;
 #else
-    return keepMetadata(source.get(), target.get(), info);
+    return keepMetadata(source.get(), target->get(), info);
 #endif
   }
 
@@ -238,16 +246,6 @@ class TreeCopy {
 
   Errno copyLink(int from, const std::string& name, int to, const std::string& newName, const fs::path& fromPath,
                  const fs::path& toPath, const struct stat& info) {
-#if defined(__APPLE__)
-    // The link itself, with its own metadata.
-    (void)from, (void)name, (void)to, (void)newName, (void)info;
-    if (::copyfile((fromFolder_ / fromPath).c_str(), (intoFolder_ / toPath).c_str(), nullptr,
-                   COPYFILE_ALL | COPYFILE_NOFOLLOW | COPYFILE_EXCL) != 0) {
-      return errno != 0 ? errno : EIO;
-    }
-    made(toPath);
-    return 0;
-#else
     std::vector<char> target(static_cast<std::size_t>(info.st_size) + 2);
     const ssize_t length = ::readlinkat(from, name.c_str(), target.data(), target.size());
     if (length < 0) return errno;
@@ -255,8 +253,16 @@ class TreeCopy {
     target[static_cast<std::size_t>(length)] = '\0';
     if (::symlinkat(target.data(), to, newName.c_str()) != 0) return errno;
     made(toPath);
+    // A link's own metadata can only be reached by its path.
     const std::string source = (fromFolder_ / fromPath).string();
     const std::string copy = (intoFolder_ / toPath).string();
+#if defined(__APPLE__)
+    (void)info;
+    if (::copyfile(source.c_str(), copy.c_str(), nullptr, COPYFILE_METADATA | COPYFILE_NOFOLLOW) != 0) {
+      return errno != 0 ? errno : EIO;
+    }
+    return 0;
+#else
     if (const Errno error = copyAttributes(
             [&](char* list, std::size_t size) { return ::llistxattr(source.c_str(), list, size); },
             [&](const char* attribute, void* value, std::size_t size) {
@@ -273,10 +279,10 @@ class TreeCopy {
 #endif
   }
 
-  int into_;
   fs::path fromFolder_;
   fs::path intoFolder_;
-  std::map<std::pair<dev_t, ino_t>, fs::path> copiedFirst_;
+  // A file with several names: the folder its first name was copied into, and that name.
+  std::map<std::pair<dev_t, ino_t>, std::pair<SharedFd, std::string>> copiedFirst_;
   bool madeTop_ = false;
 };
 
@@ -338,13 +344,13 @@ platform::Result<void> moveTreeAcrossVolumes(const fs::path& item, const fs::pat
   const std::string name = item.filename().string();
   const Fd from(::open(fromFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from.valid()) return platform::errorFromErrno(errno);
-  const Fd to(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!to.valid()) return platform::errorFromErrno(errno);
-  TreeCopy copy(to.get(), fromFolder, into);
-  const Errno error = copy.copy(from.get(), name, to.get(), newName, name, newName);
+  const auto to = std::make_shared<const Fd>(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to->valid()) return platform::errorFromErrno(errno);
+  TreeCopy copy(fromFolder, into);
+  const Errno error = copy.copy(from.get(), name, to, newName, name, newName);
   if (error != 0) {
     // Never half a copy: what was made goes, and the original stays as it was.
-    if (copy.madeTop()) removeAt(to.get(), newName);
+    if (copy.madeTop()) removeAt(to->get(), newName);
     return platform::errorFromErrno(error);
   }
   if (const Errno removed = removeAt(from.get(), name)) return platform::errorFromErrno(removed);
