@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/user.h"
 #include "privileged/held_copies.h"
+#include "privileged/trees.h"
 
 namespace morvane {
 class InstallerController::Operation {
@@ -248,7 +249,8 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   const InstallTarget& target = services_.product.installTarget();
   const InstallSource source{archive.file.string(), archive.sha512Base64, archive.sizeBytes,
                              staged.app.filename().string(), newWorkFolderName(target)};
-  const InstallUser user{account.value().uid, account.value().gid, account.value().home};
+  const InstallUser user{account.value().uid, account.value().gid,
+                         services_.home ? services_.home->string() : account.value().home};
   const ScriptTexts texts = messages::scriptTexts();
   const auto script =
       writeInstallScript(staged, installScriptText(source, target, user, texts));
@@ -258,22 +260,36 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
   }
   // Blocks until the user has answered the administrator prompt and the script has ended.
   const PrivilegedResult installed = runPrivileged(script.value(), texts, services_.run);
+  // Root fails when it names a folder that keeps old copies, also when the
+  // new copy is in place (its folder was renamed meanwhile, or it was ended
+  // after its last move). An install that put the new copy in place has
+  // finished: whether it did is what stands at the install path, the very
+  // tree that was staged and checked, or anything else.
+  std::optional<std::string> keptByRoot;
   if (!installed) {
     if (std::holds_alternative<privileged_failure::Refused>(installed.error())) {
       enter(Phase::cancelled);
-    } else {
-      fail(installed.error());
+      return;
     }
-    return;
+    if (const auto* failed = std::get_if<privileged_failure::Failed>(&installed.error())) {
+      keptByRoot = oldCopiesKeptIn(failed->output, texts);
+    }
+    if (!keptByRoot || !sameTree(target.installPath, staged.app)) {
+      fail(installed.error());
+      return;
+    }
   }
   // Root has held the old copies and handed them over; the user's own rights
   // move them into the Trash, wherever it is (with any an earlier install
-  // left, whose installer was ended during its privileged run).
+  // left, whose installer was ended during its privileged run). What stays
+  // held is named beside the finished install, never as its failure.
   const HeldCopiesResult retired =
       moveHandedOverCopiesToTrash(target, std::filesystem::path(user.home) / ".Trash", std::time(nullptr));
+  std::optional<std::string> kept;
   if (!retired) {
-    fail(PrivilegedFailure(privileged_failure::OldCopiesKept{retired.error().folder}));
-    return;
+    kept = retired.error().folder;
+  } else if (keptByRoot && std::filesystem::exists(std::filesystem::symlink_status(*keptByRoot))) {
+    kept = keptByRoot;
   }
   // Opened here, as the user, once root's script has ended: nothing of the
   // user's ever runs in root's shell.
@@ -282,7 +298,7 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
     fail(PrivilegedFailure(privileged_failure::Failed{platform::trimmed(opened.output)}));
     return;
   }
-  finishSuccessfully(state_.release ? state_.release->version : std::string());
+  finishSuccessfully(state_.release ? state_.release->version : std::string(), std::move(kept));
 }
 
 template <typename Failure>
@@ -297,8 +313,9 @@ void InstallerController::showFailure(const std::string& message) {
   view_.runAlert(messages::notFinished, message);
 }
 
-void InstallerController::finishSuccessfully(const std::string& version) {
+void InstallerController::finishSuccessfully(const std::string& version, std::optional<std::string> oldCopiesFolder) {
   state_.installedVersion = version;
+  state_.oldCopiesFolder = std::move(oldCopiesFolder);
   state_.failure.reset();
   enter(Phase::finished);
 }

@@ -33,6 +33,9 @@ struct ControllerServices {
   ToolRunner run;
   std::filesystem::path temporaryDirectory;
   Product product;
+  // The home whose Trash receives the old copies; none: the user's, as the
+  // password database gives it.
+  std::optional<std::filesystem::path> home = std::nullopt;
 
   // What the installer runs with: the shared URL session, libcurl download
   // sessions, the real tool runner and the user's temporary folder, handing
@@ -85,7 +88,8 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   void handleDownloadResult(const platform::Result<DownloadedArchive, DownloadFailure>& result);
   void stage(const DownloadedArchive& archive);
   void install(const DownloadedArchive& archive, const StagedApp& staged);
-  void finishSuccessfully(const std::string& version);
+  // `oldCopiesFolder`: where old copies that could not go to the Trash stay.
+  void finishSuccessfully(const std::string& version, std::optional<std::string> oldCopiesFolder = std::nullopt);
   // Shows the failure's text (messages::failureText) as the failed state
   // and its alert: every failure of every step is shown this way.
   template <typename Failure>

@@ -107,8 +107,10 @@ struct InstallerState {
   bool releaseInDoubt = false;
   // failed: the phase that failed, which decides whether the bar stays.
   Phase failedIn = Phase::preparing;
-  // finished: the version installed.
+  // finished: the version installed, and the folder that keeps old copies
+  // that could not go to the Trash, if any.
   std::string installedVersion;
+  std::optional<std::string> oldCopiesFolder;
   bool operator==(const InstallerState&) const = default;
 };
 

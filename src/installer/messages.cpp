@@ -44,9 +44,6 @@ std::string textOf(const privileged_failure::NotPrepared& failure) { return scri
 // whose status this is.
 std::string textOf(const privileged_failure::Refused&) { return cancelledStatus; }
 std::string textOf(const privileged_failure::Failed& failure) { return installFailed(failure.output); }
-std::string textOf(const privileged_failure::OldCopiesKept& failure) {
-  return installFailed(oldCopiesKept + failure.folder);
-}
 
 template <typename T>
 inline constexpr bool isVariant = false;

@@ -78,6 +78,9 @@ inline std::string finishedDetail(const std::string& appName, const std::string&
 inline std::string systemTooOld(const std::string& neededMacOS, const std::string& thisMacOS) {
   return "需要 macOS " + neededMacOS + " 或更高版本，这台 Mac 是 macOS " + thisMacOS + "。";
 }
+// After finishedDetail when old copies could not go to the Trash: the folder
+// that keeps them.
+inline std::string oldCopiesStayIn(const std::string& folder) { return "旧版本没能移到废纸篓，仍保存在：" + folder; }
 
 // What the install script and the privileged command write to their error
 // output as they stop, which the failure shows after "安装失败：". The script

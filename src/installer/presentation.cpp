@@ -118,6 +118,7 @@ Presentation present(const InstallerState& state) {
     case Phase::finished:
       p.status = messages::finishedStatus;
       p.detail = messages::finishedDetail(state.appName, state.installedVersion);
+      if (state.oldCopiesFolder) p.detail += messages::oldCopiesStayIn(*state.oldCopiesFolder);
       p.buttonTitle = messages::done;
       p.buttonAction = ButtonAction::closeWindow;
       p.progressValue = 100;

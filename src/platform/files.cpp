@@ -136,6 +136,11 @@ Result<void> createPrivateDirectory(const fs::path& path) {
   return {};
 }
 
+Result<void> renameItem(const fs::path& from, const fs::path& to) {
+  if (renameNoReplace(from, to) == 0) return {};
+  return errorFromErrno(errno);
+}
+
 Result<void> moveItem(const fs::path& from, const fs::path& to) {
   if (renameNoReplace(from, to) == 0) return {};
   const int error = errno;

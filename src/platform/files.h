@@ -33,6 +33,10 @@ Result<void> createMissingDirectories(const std::filesystem::path& path);
 // someone else prepared.
 Result<void> createPrivateDirectory(const std::filesystem::path& path);
 
+// Renames within one file system (EXDEV across two); an existing destination
+// is an error (EEXIST: nothing is overwritten).
+Result<void> renameItem(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames when possible; across file systems copies and removes the source.
 // An existing destination is an error (nothing is overwritten).
 Result<void> moveItem(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "privileged/trees.h"
 
 namespace morvane {
 namespace {
@@ -32,33 +33,15 @@ std::string timeStamp(std::time_t now) {
   return std::string(text.data(), length);
 }
 
-bool onOneVolume(const fs::path& a, const fs::path& b) {
-  struct stat first {}, second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
-}
-
-// Whether this user could remove `path` and everything below it, as a move
-// across volumes must once it has copied: every folder of it writable, links
-// never followed. A copy that could not be removed would leave the old copy
-// twice, once whole in the Trash and once in part where it was.
-bool removableTree(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return true;
-  if (::access(path.c_str(), W_OK | X_OK) != 0) return false;
-  std::error_code error;
-  for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
-    if (!removableTree(entry->path())) return false;
-  }
-  return !error;
-}
-
 // Moves `held` into `trash` under the first free name; false when it stays.
+// Across volumes the copy keeps what a Finder copy keeps, or is not made.
 bool moveToTrash(const fs::path& held, const fs::path& trash, const std::string& name, const std::string& stamp) {
-  if (!onOneVolume(held.parent_path(), trash) && !removableTree(held)) return false;
   for (int n = 1; n <= 20; ++n) {
     const std::string candidate = name + "." + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".app";
-    const auto moved = platform::moveItem(held, trash / candidate);
+    auto moved = platform::renameItem(held, trash / candidate);
+    if (!moved && moved.error().domain == platform::ErrorDomain::posix && moved.error().code == EXDEV) {
+      moved = moveTreeAcrossVolumes(held, trash, candidate);
+    }
     if (moved) return true;
     // Taken (also meanwhile): the next name. Anything else: it stays held.
     if (moved.error().domain != platform::ErrorDomain::posix || moved.error().code != EEXIST) return false;

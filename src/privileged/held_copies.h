@@ -22,8 +22,10 @@ using HeldCopiesResult = platform::Result<void, HeldCopiesKept>;
 // user) into `trash` as "<name>.<YYYYMMDDhhmmss>.app", or "-2" ... "-20"
 // before ".app" when the name is taken, with the local time `now`: the
 // current copy under the app's name, the legacy one under the legacy name.
-// A rename where the Trash is on the same volume, else a copy that leaves
-// nothing half made. The emptied folders are removed; a folder that was
+// A rename where the Trash is on the same volume, else a copy that keeps
+// what a Finder copy keeps (copyTreeWhole: extended attributes, modes,
+// times, hard links, links as links) and leaves nothing half made: a copy
+// that cannot keep all of it is removed and the old copy stays held. The emptied folders are removed; a folder that was
 // never made (nothing was held) is no failure. Runs as the user: nothing of
 // it has root's rights.
 HeldCopiesResult moveHeldCopiesToTrash(const InstallTarget& target, const std::filesystem::path& workFolder,

@@ -40,4 +40,20 @@ PrivilegedResult runPrivileged(const InstallScript& script, const ScriptTexts& t
   return PrivilegedFailure(privileged_failure::Failed{std::move(output)});
 }
 
+std::optional<std::string> oldCopiesKeptIn(const std::string& output, const ScriptTexts& texts) {
+  if (texts.oldCopiesKept.empty()) return std::nullopt;
+  const auto at = output.rfind(texts.oldCopiesKept);
+  if (at == std::string::npos) return std::nullopt;
+  std::string folder = output.substr(at + texts.oldCopiesKept.size());
+  folder = folder.substr(0, folder.find('\n'));
+  // osascript ends its error line with the script's status: " (1)".
+  const auto open = folder.rfind(" (");
+  if (open != std::string::npos && folder.size() > open + 3 && folder.back() == ')' &&
+      folder.find_first_not_of("0123456789", open + 2) == folder.size() - 1) {
+    folder.erase(open);
+  }
+  if (folder.empty()) return std::nullopt;
+  return folder;
+}
+
 }  // namespace morvane

@@ -2,6 +2,7 @@
 // The privileged run: the install script run as administrator through
 // osascript. Blocks the calling thread while the tool runs.
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,13 +23,10 @@ struct Refused {};  // the administrator prompt was refused: nothing changed
 struct Failed {     // the script (or opening the new copy) failed
   std::string output;  // the tool's output, trimmed
 };
-struct OldCopiesKept {  // the new copy is in place; old copies could not go to the Trash
-  std::string folder;   // the folder that keeps them
-};
 }  // namespace privileged_failure
 
-using PrivilegedFailure = std::variant<privileged_failure::NotPrepared, privileged_failure::Refused,
-                                       privileged_failure::Failed, privileged_failure::OldCopiesKept>;
+using PrivilegedFailure =
+    std::variant<privileged_failure::NotPrepared, privileged_failure::Refused, privileged_failure::Failed>;
 using PrivilegedResult = platform::Result<void, PrivilegedFailure>;
 
 // What osascript starts with for the privileged run: PATH, and LANG when the
@@ -43,5 +41,12 @@ ToolEnvironment privilegedRunEnvironment(const char* lang);
 // the user has answered the administrator prompt and the script has ended. A
 // refused prompt is Refused; any other failure is Failed.
 PrivilegedResult runPrivileged(const InstallScript& script, const ScriptTexts& texts, const ToolRunner& run);
+
+// The folder that a failed run's output (`Failed::output`) names as keeping
+// old copies: what follows the last `texts.oldCopiesKept`, to the end of its
+// line, without osascript's " (status)" after it. None when it names none.
+// Root names it whenever it could neither put the old copies back nor hand
+// them over where it made its folder, also when the new copy is in place.
+std::optional<std::string> oldCopiesKeptIn(const std::string& output, const ScriptTexts& texts);
 
 }  // namespace morvane

@@ -215,7 +215,8 @@ if [ "${1:-}" = --inside ]; then
     if [ "$(kept_copies)" -gt "$before" ]; then
       echo "kept" >>"$racer_log"
       local kept
-      kept=$(sed -n "s/.*$(re "$(text oldCopiesKept)")//p" "$out.$try" | sed 's/ ([0-9]*)$//' | tail -n 1)
+      kept=$(sed -n -e "s/.*$(re "$(text oldCopiesKept)")//p" -e "s/.*$(re "$(text oldCopiesStayIn '')")//p" \
+        "$out.$try" | sed 's/ ([0-9]*)$//' | tail -n 1)
       [ -n "$kept" ] || fail "try $try: a kept copy was not named"
       [ -n "$kept" ] && [ "$(version_of "$kept"/*/MORVANE.app)" = 1.0.0 ] || fail "try $try: the kept copy is not where the output says ($kept)"
     fi
@@ -223,9 +224,15 @@ if [ "${1:-}" = --inside ]; then
     if [ "$(last_state "$out.$try")" = "state: Failed" ] && grep -q 'The command exited with a non-zero status' "$out.$try"; then
       fail "try $try: a failure without its reason"
     fi
+    # Finished exactly when the new copy is in place: with the old one in the
+    # Trash, or kept and named after the finished text.
     if [ "$(last_state "$out.$try")" = "state: Finished" ]; then
       [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "try $try: Finished without the new copy"
-      [ "$(version_of "$(trash_folder)"/MORVANE.[0-9]*.app)" = 1.0.0 ] || fail "try $try: Finished, the old copy not in the Trash"
+      grep -q "^detail: .*$(re "$(text oldCopiesStayIn '')")" "$out.$try" ||
+        [ "$(version_of "$(trash_folder)"/MORVANE.[0-9]*.app)" = 1.0.0 ] ||
+        fail "try $try: Finished, the old copy neither in the Trash nor named"
+    elif [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ]; then
+      fail "try $try: ended in [$(last_state "$out.$try")] with the new copy in place"
     fi
     old_copy_once_and_whole "$try"
     [ "$(outside)" = "$outside_before" ] || fail "try $try: outside changed: $(diff <(echo "$outside_before") <(outside) | head -n 5)"
@@ -441,6 +448,15 @@ while not os.path.exists(stop):
       env BASH_ENV=/tmp/startup.sh ENV=/tmp/startup.sh SHELLOPTS=xtrace 'PS4=$(id -ru >>/tmp/env-ran-as)' \
         "$installer" --presses 1 >"$out" 2>&1 ;;
     killed_during_install) run_and_kill_during_install ;;
+    standard_user_twice)
+      [ ! -w /Applications ] || fail "/Applications is writable by the user"
+      "$installer" --presses 1 >"$out.first" 2>&1
+      echo "--- first install"; tail -n 3 "$out.first"
+      [ "$(last_state "$out.first")" = "state: Finished" ] || fail "the first install ended in [$(last_state "$out.first")]"
+      find /Applications -mindepth 1 -maxdepth 1 -name '.MORVANE.*' >/tmp/first-leftover
+      [ "$(grep -c . /tmp/first-leftover)" = 1 ] && [ -z "$(ls -A "$(cat /tmp/first-leftover)")" ] ||
+        fail "the first install did not leave one empty folder: [$(cat /tmp/first-leftover)]"
+      "$installer" --presses 1 >"$out" 2>&1 ;;
     killed_during_download) kill_during_download_then_run_again ;;
     # Started as by a parent that ignores SIGCHLD, which survives exec.
     sigchld_ignored) (trap '' CHLD; exec "$installer" --presses 1) >"$out" 2>&1 ;;
@@ -517,7 +533,7 @@ while not os.path.exists(stop):
           [ "$(stat -c '%u %a' /var/root-empty) $(ls -A /var/root-empty)" = "0 700 " ] || fail "root worked in the folder swapped in" ;;
         race_root_folder_renamed)
           # Root named the folder where it really was, and it held the old copy.
-          grep -q "^detail: .*$(re "$(text oldCopiesKept)")/Applications/\.renamed\.MORVANE\." "$out" ||
+          grep -q "^detail: .*$(re "$(text oldCopiesStayIn '')")/Applications/\.renamed\.MORVANE\." "$out" ||
             fail "the kept copy was not named where the renamed folder is" ;;
         race_trash_other_volume)
           [ "$(stat -f -c %T "$HOME/.Trash")" = tmpfs ] || fail "the Trash is not a volume of its own" ;;
@@ -536,6 +552,31 @@ while not os.path.exists(stop):
       [ "$(stat -f -c %T "$HOME/.Trash")" = tmpfs ] || fail "the Trash is not a volume of its own"
       diff -r --no-dereference /tmp/old-copy.app "$HOME"/.Trash/MORVANE.[0-9]*.app || fail "the old copy in the Trash is not whole"
       only_the_app_in_applications ;;
+    trash_on_other_volume_root_copy)
+      # A root-installed old copy cannot be copied into a Trash on another
+      # volume (the user could not remove it after): it stays held, named
+      # after the finished text, and the new app opens as ever.
+      expect_state Finished
+      installed_is_the_archive
+      kept=$(ls -d /Applications/.MORVANE.*/held)
+      [ "$(echo "$kept" | wc -l)" = 1 ] || fail "not one kept folder: [$(echo $kept)]"
+      expect_line "detail: $(text finishedDetail MORVANE 2.0.0)$(text oldCopiesStayIn "$kept")"
+      ! grep -q '^alert:' "$out" || fail "an alert was shown: $(grep '^alert:' "$out")"
+      diff -r --no-dereference /tmp/old-copy.app "$kept/app/MORVANE.app" || fail "the kept old copy is not whole"
+      [ -z "$(ls -A "$HOME/.Trash")" ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")]"
+      awk -F '\t' '$2 == "/Applications/MORVANE.app" && $4 == '"$(id -ru)"' { found = 1 } END { exit !found }' \
+        /var/log/morvane-sandbox/open.log || fail "the new copy was not opened as the user" ;;
+    standard_user_twice)
+      # A standard user cannot write /Applications: the first install leaves
+      # its emptied folder (the user's), the second removes it and leaves its
+      # own: one in all.
+      expect_state Finished
+      [ "$(version_of /Applications/MORVANE.app)" = 2.0.0 ] || fail "the new copy is not in place"
+      [ "$(trash_count 'MORVANE.[0-9]*.app')" -eq 2 ] || fail "the Trash holds [$(ls -A "$HOME/.Trash")], not both old copies"
+      left=$(find /Applications -mindepth 1 -maxdepth 1 -name '.MORVANE.*')
+      [ "$(echo "$left" | grep -c .)" = 1 ] || fail "leftover folders after the second install: [$(echo $left)]"
+      [ -n "$left" ] && [ "$left" != "$(cat /tmp/first-leftover)" ] || fail "the first install's folder is still there"
+      [ -z "$(ls -A "$left")" ] && [ "$(stat -c %u "$left")" = "$(id -u)" ] || fail "the folder left is not an empty one of the user's" ;;
     umask_000)
       expect_state Finished
       installed_is_the_archive
@@ -847,6 +888,15 @@ case $row in
     esac ;;
   umask_000)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null ;;
+  trash_on_other_volume_root_copy)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    # The old copy root's, as an installer run as root leaves it.
+    old_copy+=' && cp -a /Applications/MORVANE.app /tmp/old-copy.app &&
+      mount -t tmpfs -o mode=0700,uid=501,gid=20 trash "$HOME/.Trash"' ;;
+  standard_user_twice)
+    "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
+    # A standard user: /Applications is root's alone.
+    old_copy+=' && chmod 0755 /Applications' ;;
   trash_on_other_volume)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     # The old copy the user's, as the installer leaves its copies.

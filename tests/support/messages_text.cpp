@@ -75,6 +75,7 @@ const std::map<std::string, Format>& formats() {
       {"systemTooOld", {2, [](const Values& v) { return messages::systemTooOld(v[0], v[1]); }}},
       {"appNeedsNewerMacOS", {2, [](const Values& v) { return messages::appNeedsNewerMacOS(v[0], v[1]); }}},
       {"noCodeForThisProcessor", {1, [](const Values& v) { return messages::noCodeForThisProcessor({v[0]}); }}},
+      {"oldCopiesStayIn", {1, [](const Values& v) { return messages::oldCopiesStayIn(v[0]); }}},
       {"fetchFailed", {1, [](const Values& v) { return messages::fetchFailed(describedAs(v[0])); }}},
       {"downloadFailed", {1, [](const Values& v) { return messages::downloadFailed(describedAs(v[0])); }}},
       {"stageDirectoryFailed", {1, [](const Values& v) { return messages::stageDirectoryFailed(describedAs(v[0])); }}},

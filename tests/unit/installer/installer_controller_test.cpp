@@ -850,6 +850,86 @@ TEST_F(ControllerTest, AFailedOpenIsShownAsTheInstallsFailure) {
   EXPECT_EQ(tools.toolsCalled().back(), FakeTools::open);
 }
 
+// What stands on disk once root's script has ended decides the outcome: an
+// install that put the new copy in place has finished, and names the folder
+// of any old copy that stays held (root named it, or the user's move into
+// the Trash failed); only an install without the new copy fails.
+struct KeptCase {
+  const char* name;
+  int status;            // root's, as osascript gives it
+  const char* namedByRoot;  // the folder root's output names, in Applications; "" none
+  const char* heldIn;    // root's folder that holds the old copy, in Applications
+  const char* atInstallPath;  // "new", "old" or "nothing"
+  bool trash;            // the user's Trash is there
+  const char* keptShown;  // the folder named after the finished text, in Applications; "" none; "failed": the alert
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+class OldCopiesKeptTest : public ControllerTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(OldCopiesKeptTest, FinishedWhenTheNewCopyIsInPlace) {
+  const KeptCase& c = GetParam();
+  const auto apps = temp / "Applications";
+  const auto home = temp / "home";
+  std::filesystem::create_directories(apps);
+  std::filesystem::create_directories(home);
+  if (c.trash) std::filesystem::create_directories(home / ".Trash");
+  Product product = testProduct();
+  product.installPath = (apps / "MORVANE.app").string();
+  product.legacyInstallPath = (apps / "Morvane Desktop.app").string();
+  controller = InstallerController::create(
+      view, {queue, data, downloads.factory(), tools.runner(), temp / "tmp", product, home});
+  const std::string output = std::string("0:9: execution error: ") + messages::oldCopiesKept +
+                             (apps / c.namedByRoot).string() + " (" + std::to_string(c.status) + ")";
+  tools.answers[FakeTools::osascript] = [&](const std::vector<std::string>&) {
+    std::filesystem::create_directories(apps / c.heldIn / "held/legacy");
+    std::filesystem::create_directories(apps / c.heldIn / "held/app/MORVANE.app/Contents");
+    test_support::writeFile(apps / c.heldIn / "held/app/MORVANE.app/Contents/Info.plist", "1.0.0");
+    const std::string at = c.atInstallPath;
+    // The staged app is MORVANE.app/Contents, empty (FakeTools::stageApp).
+    if (at != "nothing") std::filesystem::create_directories(apps / "MORVANE.app/Contents");
+    if (at == "old") test_support::writeFile(apps / "MORVANE.app/Contents/Info.plist", "1.0.0");
+    return c.status == 0 ? RunResult{0, ""} : RunResult{1, output + "\n"};
+  };
+  tools.plist = {{kCurrentKey, "1.0"}};
+  offer(goodManifest());
+  controller->primaryAction();
+  deliver(archiveBytes());
+  const std::string kept = c.keptShown;
+  if (kept == "failed") {
+    expectFailed(messages::installFailed(output));
+    EXPECT_NE(tools.toolsCalled().back(), FakeTools::open);
+    return;
+  }
+  EXPECT_EQ(view.status, messages::finishedStatus);
+  EXPECT_EQ(view.detail, messages::finishedDetail("MORVANE", "2.0.1") +
+                             (kept.empty() ? std::string() : messages::oldCopiesStayIn((apps / kept).string())));
+  EXPECT_TRUE(view.alerts.empty());
+  EXPECT_EQ(tools.toolsCalled().back(), FakeTools::open);
+  EXPECT_EQ(tools.calls.back().at(1), product.installPath);
+  if (kept.empty()) {
+    EXPECT_EQ(test_support::commandOutput("ls -A '" + (home / ".Trash").string() + "' | sed 's/[0-9][0-9]*/N/'"),
+              "MORVANE.N.app\n");
+    EXPECT_FALSE(std::filesystem::exists(apps / c.heldIn));
+  } else {
+    EXPECT_EQ(test_support::readFile(apps / kept / "app/MORVANE.app/Contents/Info.plist"), "1.0.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OldCopiesKeptTest,
+    ::testing::Values(
+        KeptCase{"root ended well and the Trash is there", 0, "", ".MORVANE.X", "new", true, ""},
+        KeptCase{"root ended well and the Trash is gone", 0, "", ".MORVANE.X", "new", false, ".MORVANE.X/held"},
+        KeptCase{"root names its renamed folder, the new copy in place", 1, ".renamed.MORVANE.X/held",
+                 ".renamed.MORVANE.X", "new", true, ".renamed.MORVANE.X/held"},
+        KeptCase{"root ended after its last move, its folder handed over where it was", 143, ".MORVANE.X/held",
+                 ".MORVANE.X", "new", true, ""},
+        KeptCase{"root names its folder, the old copy at the install path", 1, ".MORVANE.X/held", ".MORVANE.X", "old",
+                 true, "failed"},
+        KeptCase{"root names its folder, nothing at the install path", 1, ".MORVANE.X/held", ".MORVANE.X",
+                 "nothing", true, "failed"}),
+    test_support::CaseName{});
+
 // The window shows the failure before its alert opens, and keeps it after.
 TEST_F(ControllerTest, AlertShowsMessageAndDetailKeepsIt) {
   std::string detailDuringAlert;

@@ -87,13 +87,11 @@ const std::array<Kind<StageFailure>, 5> kStageKinds{{
 }};
 static_assert(kStageKinds.size() == std::variant_size_v<StageFailure>, "a kind of StageFailure has no row");
 
-const std::array<Kind<PrivilegedFailure>, 4> kPrivilegedKinds{{
+const std::array<Kind<PrivilegedFailure>, 3> kPrivilegedKinds{{
     {privileged_failure::NotPrepared{platform::errorFromErrno(ENOSPC)},
      messages::scriptFailed(platform::errorFromErrno(ENOSPC))},
     {privileged_failure::Refused{}, messages::cancelledStatus},
     {privileged_failure::Failed{"mv: rename failed"}, messages::installFailed("mv: rename failed")},
-    {privileged_failure::OldCopiesKept{"/Applications/.MORVANE.X/held"},
-     messages::installFailed(std::string(messages::oldCopiesKept) + "/Applications/.MORVANE.X/held")},
 }};
 static_assert(kPrivilegedKinds.size() == std::variant_size_v<PrivilegedFailure>,
               "a kind of PrivilegedFailure has no row");
@@ -173,6 +171,7 @@ const std::vector<Pin>& test_support::pinnedTexts() {
       FORMAT(downloadProgress, ("2.0.0", 62914560, 157286400), "正在下载 2.0.0… 60 / 150 MB"),
       FORMAT(finishedDetail, ("MORVANE", "2.0.0"), "MORVANE 2.0.0 已安装到「应用程序」并已启动。"),
       FORMAT(systemTooOld, ("14", "13.6"), "需要 macOS 14 或更高版本，这台 Mac 是 macOS 13.6。"),
+      FORMAT(oldCopiesStayIn, ("/Applications/.MORVANE.X/held"), "旧版本没能移到废纸篓，仍保存在：/Applications/.MORVANE.X/held"),
       // The install script and the privileged command.
       TEXT(workFolderReplaced, "安装用的临时文件夹被人替换了，已中止。"),
       TEXT(archiveChanged, "安装包在下载之后被改动过，已中止。"),

@@ -107,6 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
                          in(Phase::finished, [](InstallerState& s) { s.installedVersion = "2.0.1"; }),
                          {messages::finishedStatus, messages::finishedDetail("MORVANE", "2.0.1"), messages::done, true,
                           close, false, 100, false}},
+        PresentationCase{"finished with old copies kept names their folder after the finished text",
+                         in(Phase::finished,
+                            [](InstallerState& s) {
+                              s.installedVersion = "2.0.1";
+                              s.oldCopiesFolder = "/Applications/.MORVANE.X/held";
+                            }),
+                         {messages::finishedStatus,
+                          messages::finishedDetail("MORVANE", "2.0.1") +
+                              messages::oldCopiesStayIn("/Applications/.MORVANE.X/held"),
+                          messages::done, true, close, false, 100, false}},
         PresentationCase{"finished without a version shows an empty one",
                          in(Phase::finished, [](InstallerState& s) { s.release.reset(); }),
                          {messages::finishedStatus, messages::finishedDetail("MORVANE", ""), messages::done, true, close,

@@ -89,5 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "无法启动“/usr/bin/osascript”：文件不存在"}),
     test_support::CaseName{});
 
+// The folder a failed run names as keeping old copies: what follows the
+// script's text to the end of its line, osascript's status cut off, and
+// only that; none when the output names none.
+TEST(OldCopiesKeptIn, IsTheFolderAfterTheTextWithoutTheStatus) {
+  const ScriptTexts texts = messages::scriptTexts();
+  const std::string kept = texts.oldCopiesKept;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"0:9: execution error: " + kept + "/Applications/.MORVANE.X/held (1)", "/Applications/.MORVANE.X/held"},
+      {"0:9: execution error: " + kept + "/Applications/.MORVANE.X/held (143)", "/Applications/.MORVANE.X/held"},
+      {"mv: busy\n0:9: execution error: " + kept + "/Applications/a (copy)/held (1)", "/Applications/a (copy)/held"},
+      {kept + "/Applications/a (2)/held", "/Applications/a (2)/held"},
+      {"0:9: execution error: " + kept + "/A/held (1)\nosascript: a line after", "/A/held"},
+      {"0:9: execution error: mv: cannot move (1)", std::nullopt},
+      {"0:9: execution error: " + kept + " (1)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, folder] : rows) EXPECT_EQ(oldCopiesKeptIn(output, texts), folder) << output;
+}
+
 }  // namespace
 }  // namespace morvane
