@@ -885,8 +885,11 @@ TEST_P(OldCopiesKeptTest, FinishedWhenTheNewCopyIsInPlace) {
     std::filesystem::create_directories(apps / c.heldIn / "held/app/MORVANE.app/Contents");
     test_support::writeFile(apps / c.heldIn / "held/app/MORVANE.app/Contents/Info.plist", "1.0.0");
     const std::string at = c.atInstallPath;
-    // The staged app is MORVANE.app/Contents, empty (FakeTools::stageApp).
-    if (at != "nothing") std::filesystem::create_directories(apps / "MORVANE.app/Contents");
+    // The staged app: the default archive's MORVANE.app with its executable.
+    if (at != "nothing") {
+      std::filesystem::create_directories(apps / "MORVANE.app/Contents/MacOS");
+      test_support::writeFile(apps / "MORVANE.app/Contents/MacOS/MORVANE", tools.stagedExecutable);
+    }
     if (at == "old") test_support::writeFile(apps / "MORVANE.app/Contents/Info.plist", "1.0.0");
     return c.status == 0 ? RunResult{0, ""} : RunResult{1, output + "\n"};
   };
