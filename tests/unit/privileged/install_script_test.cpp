@@ -73,17 +73,24 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   // Root moves nothing into the Trash, and nothing of it may become a copy.
   EXPECT_EQ(text.find("$TRASH/"), std::string::npos);
   EXPECT_EQ(text.find("/bin/cp "), std::string::npos);
-  // The quit requests go as the user, and only to an app that runs.
+  // The quit requests go as the user, only to an app that runs, and without
+  // waiting for its answer.
   EXPECT_NE(text.find("/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e "
-                      "'if application \"MORVANE\" is running then tell application \"MORVANE\" to quit' "
-                      ">/dev/null 2>&1 || true"),
+                      "'if application \"MORVANE\" is running then\nignoring application responses\n"
+                      "tell application \"MORVANE\" to quit\nend ignoring\nend if' >/dev/null 2>&1 || true"),
             std::string::npos);
+  // The waits are on the clock.
+  EXPECT_NE(text.find("UNTIL=$((SECONDS + $1))"), std::string::npos);
   EXPECT_EQ(text.find("sleep 1\n"), std::string::npos);
   EXPECT_EQ(text.find("sleep 2\n"), std::string::npos);
   // The new copy is opened by the installer, as the user, never by root.
   EXPECT_EQ(text.find("/usr/bin/open "), std::string::npos);
-  // Only the user's own processes are ended.
-  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f \"MORVANE.app/Contents/MacOS\""), std::string::npos);
+  // Only the user's own processes of either app are ended: those whose
+  // command line starts with the executable's full path.
+  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f '^/Applications/MORVANE\\.app/Contents/MacOS/'"),
+            std::string::npos);
+  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f '^/Applications/Morvane Desktop\\.app/Contents/MacOS/'"),
+            std::string::npos);
   // Nothing is taken from the root shell's environment.
   EXPECT_EQ(text.find("$HOME"), std::string::npos);
   EXPECT_EQ(text.find("$STAGED"), std::string::npos);
@@ -95,14 +102,16 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   const auto firstMove = text.find("/bin/mv \"$APP\"");
   ASSERT_NE(firstMove, std::string::npos);
   for (const char* check : {"ARCHIVE_SHA512\" ]", "BUNDLE_ID\" ]", "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"new/",
-                            "-exec /bin/chmod ug-s {} +", "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/"}) {
+                            "-exec /bin/chmod go-w,ug-s {} +", "-exec /bin/chmod -N {} +", "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/"}) {
     EXPECT_LT(text.find(check), firstMove) << check;
   }
   // Root's folder is checked as its own before anything is written into it,
   // and the Trash before anything of the user's is asked to quit.
-  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("3<\"$ARCHIVE\""));
-  EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("to quit'"));
-  // The trap is in place before root's folder exists.
+  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("/usr/bin/perl -e "));
+  EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("end if'"));
+  // Earlier folders of root's are recovered before this run's exists, and
+  // the trap is in place before it does.
+  EXPECT_LT(text.find("(recover \"${EARLIER##*/}\")"), text.find("trap finish EXIT"));
   EXPECT_LT(text.find("trap finish EXIT"), text.find("/bin/mkdir -m 700 \"$WORK\""));
 }
 
@@ -149,13 +158,14 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
     const auto end = line.find(">&2");
     if (echo == std::string::npos || end == std::string::npos) continue;
     const RunResult result =
-        run("/bin/bash", {"-c", "HERE=/work SIGNATURE=7 TRASH=/trash APP=/app; " +
+        run("/bin/bash", {"-c", "set -- .earlier; HERE=/work APP_FOLDER_REAL=/apps SIGNATURE=7 TRASH=/trash APP=/app; " +
                                     line.substr(echo, end + 3 - echo) + " 2>&1"});
     EXPECT_EQ(result.status, 0) << line;
     written.push_back(result.output);
   }
   std::vector<std::string> expected = {
       texts.oldCopiesKept + "/work/held\n",
+      texts.oldCopiesKept + "/apps/.earlier/held\n",
       texts.workFolderReplaced + "\n",
       texts.archiveChanged + "\n",
       texts.noApplication + "\n",
@@ -285,6 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const std::string& path, const std::string&, const std::string& folder) {
                            std::filesystem::rename(path, folder + "/elsewhere.sh");
                            std::filesystem::create_symlink(folder + "/elsewhere.sh", path);
+                         },
+                         false},
+        ScriptAtPathCase{"a link to a FIFO",
+                         [](const std::string& path, const std::string&, const std::string& folder) {
+                           std::filesystem::remove(path);
+                           ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+                           std::filesystem::create_symlink(folder + "/fifo", path);
+                         },
+                         false},
+        ScriptAtPathCase{"a link to a device",
+                         [](const std::string& path, const std::string&, const std::string&) {
+                           std::filesystem::remove(path);
+                           std::filesystem::create_symlink("/dev/zero", path);
                          },
                          false},
         ScriptAtPathCase{"a FIFO",
