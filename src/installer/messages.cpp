@@ -79,6 +79,7 @@ ScriptTexts scriptTexts() {
       .installPathTaken = installPathTaken,
       .oldCopiesKept = oldCopiesKept,
       .scriptChanged = scriptChanged,
+      .unsafeMemberPath = unsafeMemberPath,
   };
 }
 

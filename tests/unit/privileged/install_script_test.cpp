@@ -139,6 +139,7 @@ ScriptTexts hostileTexts(const std::string& marker) {
       .installPathTaken = hostile("installPathTaken", marker),
       .oldCopiesKept = hostile("oldCopiesKept", marker),
       .scriptChanged = hostile("scriptChanged", marker),
+      .unsafeMemberPath = hostile("unsafeMemberPath", marker),
   };
 }
 
@@ -169,6 +170,7 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
       texts.workFolderReplaced + "\n",
       texts.archiveChanged + "\n",
       texts.noApplication + "\n",
+      texts.unsafeMemberPath + "\n",
       texts.identityMismatch + "\n",
       texts.signatureInvalid + "\n",
       texts.otherSigner + "\n",
@@ -182,6 +184,95 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::filesystem::remove_all(folder);
 }
+
+// Root's check of what it unpacked, run alone in a folder that holds an
+// archive and a tree as an unpacking tool may have left it.
+struct UnpackedTreeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> members;  // name, and a link's target after "->"
+  std::string tree;  // bash that makes `unpacked` (in the folder) from nothing
+  bool passes;
+};
+void PrintTo(const UnpackedTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class UnpackedTree : public ::testing::TestWithParam<UnpackedTreeCase> {};
+
+TEST_P(UnpackedTree, IsExactlyTheMemberListReachedWithoutALink) {
+  const std::string text = installScriptText(kSource, targetWithTeam(""), kUser, kTexts);
+  const auto start = text.find("MEMBERS=0\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = text.find("\nfi\n", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string check = text.substr(start, end + 3 - start);
+  char folder[] = "/tmp/unpacked-tree-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  // The archive, written member by member (a link as a symbolic-link entry).
+  std::string members;
+  for (const auto& [name, target] : GetParam().members) members += shellQuote(name) + " " + shellQuote(target) + " ";
+  const RunResult zipped =
+      run("/bin/bash", {"-c", "cd " + shellQuote(folder) + " && /usr/bin/python3 -c " + shellQuote(R"(
+import sys, zipfile
+with zipfile.ZipFile("archive.zip", "w") as archive:
+    rest = sys.argv[1:]
+    for name, target in zip(rest[0::2], rest[1::2]):
+        if target.startswith("->"):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = 0o120777 << 16
+            archive.writestr(info, target[2:])
+        elif name.endswith("/"):
+            archive.writestr(zipfile.ZipInfo(name), "")
+        else:
+            archive.writestr(name, "x")
+)") + " " + members + " && mkdir unpacked && (cd unpacked && " + GetParam().tree + ")"});
+  ASSERT_EQ(zipped.status, 0) << zipped.output;
+  const RunResult result = run("/bin/bash", {"-c", "set -euo pipefail; cd " + shellQuote(folder) + "; " + check +
+                                                       "; echo passed"});
+  if (GetParam().passes) {
+    EXPECT_EQ(result.output, "passed\n");
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTexts.unsafeMemberPath + "\n");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+const std::vector<std::pair<std::string, std::string>> kApp = {
+    {"MORVANE.app/", ""}, {"MORVANE.app/Contents/Info.plist", ""}, {"MORVANE.app/Contents/MacOS/MORVANE", ""},
+    {"MORVANE.app/Contents/Resources/current", "->Info.plist"}};
+const char* const kAppTree =
+    "mkdir -p MORVANE.app/Contents/MacOS MORVANE.app/Contents/Resources && echo x >MORVANE.app/Contents/Info.plist && "
+    "echo x >MORVANE.app/Contents/MacOS/MORVANE && ln -s Info.plist MORVANE.app/Contents/Resources/current";
+
+std::vector<std::pair<std::string, std::string>> appWith(std::vector<std::pair<std::string, std::string>> more) {
+  std::vector<std::pair<std::string, std::string>> members = kApp;
+  members.insert(members.end(), more.begin(), more.end());
+  return members;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, UnpackedTree,
+    ::testing::Values(
+        // Folders the paths imply count without entries of their own.
+        UnpackedTreeCase{"the archive's tree", kApp, kAppTree, true},
+        UnpackedTreeCase{"a file more than the list (a local header's other name)", kApp,
+                         std::string(kAppTree) + " && echo x >MORVANE.app/escaped", false},
+        UnpackedTreeCase{"a member missing", kApp, "mkdir -p MORVANE.app/Contents/MacOS && echo x >MORVANE.app/Contents/Info.plist",
+                         false},
+        // A tool that wrote through the link: the file is elsewhere, and the
+        // path is reached only through the link.
+        UnpackedTreeCase{"a member below a link member",
+                         appWith({{"MORVANE.app/Contents/Resources/l", "->/tmp"},
+                                  {"MORVANE.app/Contents/Resources/l/file", ""}}),
+                         std::string(kAppTree) + " && ln -s ../MacOS MORVANE.app/Contents/Resources/l && "
+                                                 "echo x >MORVANE.app/Contents/MacOS/file",
+                         false},
+        // A backslash the tool read as a folder's end.
+        UnpackedTreeCase{"a name with backslashes", appWith({{"MORVANE.app\\Contents\\x", ""}}),
+                         std::string(kAppTree) + " && echo x >MORVANE.app/Contents/x", false},
+        UnpackedTreeCase{"a name with a line feed", appWith({{"MORVANE.app/a\nb", ""}}),
+                         std::string(kAppTree) + " && echo x >$'MORVANE.app/a\\nb'", false}),
+    test_support::CaseName{});
 
 struct QuoteCase {
   const char* name;
