@@ -36,8 +36,19 @@ run_root() {
   status=0
   output=$(timeout 60 /usr/bin/osascript -e "$command" 2>&1) || status=$?
 }
+# The sandbox's /tmp shows the host's as well, where other runs of the
+# privileged command (the unit tests) make such folders for a moment: only one
+# that was not there before and stays counts.
+roots_tmp() { ls -d /tmp/morvane-install.* 2>/dev/null | sort || true; }
+tmp_before=$(roots_tmp)
 nothing_of_roots_left() {  # nothing_of_roots_left WHAT
-  expect_eq "$1: no folder of root's left in /tmp" "" "$(ls -d /tmp/morvane-install.* 2>/dev/null || true)"
+  local new
+  for _ in 1 2 3; do
+    new=$(comm -13 <(echo "$tmp_before") <(roots_tmp) | grep . || true)
+    [ -z "$new" ] && break
+    sleep 0.5
+  done
+  expect_eq "$1: no folder of root's left in /tmp" "" "$new"
   local left
   left=$(find /Applications -mindepth 1 -maxdepth 1 -name '.MORVANE.*' -user 0 2>/dev/null)
   expect_eq "$1: no folder of root's left in /Applications" "" "$left"
