@@ -180,10 +180,32 @@ open(log, "w").write(str(swaps))
       left=$(find /Applications -mindepth 1 -maxdepth 1 -name '.MORVANE.*' -user 0 | wc -l)
       [ "$left" = 0 ] || stranded=$((stranded + 1))
       in_place=$(version_of /Applications/MORVANE.app || true)
+      # Where the first run left no copy in place, decoys of root's folders
+      # beside it: a link to a folder only root may enter, shaped as one, and
+      # a folder of the user's. Root recovers neither.
+      decoys=0
+      if [ -z "$in_place" ]; then
+        decoys=1
+        ln -s /var/root-held /Applications/.MORVANE.00000000-0000-0000-0000-000000000001
+        mkdir -p /Applications/.MORVANE.00000000-0000-0000-0000-000000000002/held/app
+        "$repo/sandbox/make-app" --run-seconds 0 /Applications/.MORVANE.00000000-0000-0000-0000-000000000002/held/app/MORVANE.app 8.8.8 >/dev/null
+        chmod 0700 /Applications/.MORVANE.00000000-0000-0000-0000-000000000002
+      fi
       # The second run, which finds what the first left.
       new_script "$archive"
       run_root
       second=$status
+      if [ "$decoys" = 1 ]; then
+        expect_eq "$moment: the decoys untouched" "/var/root-held 8.8.8" \
+          "$(readlink /Applications/.MORVANE.00000000-0000-0000-0000-000000000001) $(version_of /Applications/.MORVANE.00000000-0000-0000-0000-000000000002/held/app/MORVANE.app)"
+        expect_eq "$moment: the decoy folder still the user's" "$(id -u)" "$(stat -c %u /Applications/.MORVANE.00000000-0000-0000-0000-000000000002)"
+        for version in 9.9.9 8.8.8; do
+          expect_eq "$moment: no copy $version installed or in the Trash" 0 \
+            "$(for b in /Applications/MORVANE.app "$HOME"/.Trash/*; do [ "$(version_of "$b")" = "$version" ] && echo; done | wc -l)"
+        done
+        rm -rf /Applications/.MORVANE.00000000-0000-0000-0000-00000000000[12]
+        echo "--- $moment: decoys beside root's folder (a link to a root-only folder, a folder of the user's) left alone"
+      fi
       "$helper" retire >/dev/null || fail "$moment: the held copies of the second run stayed"
       echo "--- SIGKILL $moment: ${killed:-not killed}; first run $first, left ${in_place:-nothing} in place and $left folder(s) of root's; second run $second"
       case $moment in move*) [ -n "$killed" ] || fail "$moment: the script was not killed" ;; esac

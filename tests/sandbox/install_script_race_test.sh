@@ -30,10 +30,14 @@ helper=$3 messages=$4 part=${5:?which part: reads, kills, modes, waits or full}
 #   /tmp/race/kill-after after the script has started, and notes it in /tmp/race/kills;
 # - a runner runs each /tmp/as-other/*.sh as uid 502 (group 502, no other
 #   group): its output and status beside it;
-# - /var/root-fifo: a FIFO only root may open.
+# - /var/root-fifo: a FIFO only root may open;
+# - /var/root-held: a folder only root may enter (0700) shaped as root's own,
+#   holding a copy 9.9.9 as a held one.
 # Their files are in /tmp/race, which anyone may write (the user replaces a
 # file there, root writes into it).
 pre='chgrp 20 /Applications && chmod 0775 /Applications && mkfifo -m 0600 /var/root-fifo &&
+mkdir -p /var/root-held/held/app && sandbox/make-app --run-seconds 0 /var/root-held/held/app/MORVANE.app 9.9.9 >/dev/null &&
+chmod 0700 /var/root-held &&
 mkdir -m 1777 /tmp/as-other && mkdir -m 0777 /tmp/race &&
 mv /usr/bin/mv /usr/bin/mv.real && cat >/usr/bin/mv <<"WRAPPER" && chmod 0755 /usr/bin/mv &&
 #!/bin/bash
