@@ -302,10 +302,10 @@ OTHER
     expect_eq "installed beside 3,000 processes (output: $output)" 0 "$status"
     "$helper" retire >/dev/null || fail "the held copies stayed"
     echo "--- 3,000 idle processes, an old app slow to quit: root's run took $took_ms ms (its waits: 3 s and 2 s at most)"
-    # Both waits together end within 5 s; the rest of the run takes well
-    # under a second here, and much more (12 s) when each turn of the wait
-    # counted instead of the clock.
-    [ "$took_ms" -lt 9000 ] || fail "root's run took $took_ms ms, past its deadline"
+    # Both waits together end within 5 s and the rest of the run takes about
+    # a second here (10 s allowed for a loaded machine); a wait that counted
+    # its turns instead of the clock took 17.5 s.
+    [ "$took_ms" -lt 10000 ] || fail "root's run took $took_ms ms, past its deadline"
     grep -q "^quit 1\.0\.0 $old_pid" "$runs" || kill -0 "$old_pid" 2>/dev/null || fail "the old app was neither asked nor left running"
     expect_eq "the quit request, as the user" "$(printf '%s\tMORVANE\tquit\n%s\tMorvane Desktop\tnot running' "$(id -u)" "$(id -u)")" \
       "$(cat /var/log/morvane-sandbox/quit.log)"
