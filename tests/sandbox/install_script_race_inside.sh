@@ -2,7 +2,7 @@
 # Runs inside the sandbox (see install_script_race_test.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
-helper=$3 messages=$4 part=$5
+helper=$3 messages=$4 race=$5
 version_of() { /usr/libexec/PlistBuddy -c "Print :CFBundleShortVersionString" "$1/Contents/Info.plist" 2>/dev/null; }
 # Copies of version $1 in place, in the Trash or in a folder of root's.
 copies_of() {
@@ -61,7 +61,7 @@ changed_archive=$("$messages" archiveChanged)
 changed_script=$("$messages" scriptChanged)
 [ -n "$changed_archive" ] && [ -n "$changed_script" ] || fail "no texts from $messages"
 
-case $part in
+case $race in
   reads)
     # The racer: renames something else over PATH and the real file back,
     # over and over, until told to stop; counts its swaps.
@@ -333,6 +333,6 @@ OTHER
       expect_eq "full, try $try: the Trash" "" "$(ls -A "$HOME/.Trash")"
       nothing_of_roots_left "full, try $try"
     done ;;
-  *) fail "no part $part" ;;
+  *) fail "no race $race" ;;
 esac
 finish

@@ -21,7 +21,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 need_sandbox
-helper=$3 messages=$4 part=${5:?which part: reads, kills, modes, waits or full}
+helper=$3 messages=$4 race=${5:?which race: reads, kills, modes, waits or full}
 # Root-side helpers (--pre runs as root and its processes stay):
 # - /usr/bin/mv counts root's moves while root's script runs and sends SIGKILL
 #   to the script at the move whose number is in /tmp/race/mv-kill-at (the move
@@ -62,9 +62,9 @@ WRAPPER
   done
   sleep 0.01
 done) >/dev/null 2>&1 &'
-case $part in
+case $race in
   full) pre="mount -t tmpfs -o size=1m,mode=0775,gid=20 tmpfs /Applications && $pre" ;;
 esac
 cd "$repo"
 "${enter[@]}" --as-user --admin allow --pre "$pre" -- \
-  bash "$here/install_script_race_inside.sh" "$repo" "$env_file" "$helper" "$messages" "$part"
+  bash "$here/install_script_race_inside.sh" "$repo" "$env_file" "$helper" "$messages" "$race"
