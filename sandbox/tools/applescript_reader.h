@@ -2,6 +2,11 @@
 // How the stand-in osascript reads its one statement: exactly
 //   tell application "NAME" to quit
 //   if application "NAME" is running then tell application "NAME" to quit
+//   if application "NAME" is running then
+//   ignoring application responses
+//   tell application "NAME" to quit
+//   end ignoring
+//   end if
 //   do shell script "TEXT" with administrator privileges
 // with AppleScript string literals (escapes \" \\ \n \t \r). Shared with
 // the fuzz target that checks the installer's command reads back exactly.
@@ -70,6 +75,9 @@ struct Statement {
   enum class Kind { quitApplication, quitApplicationIfRunning, doShellScriptAsAdministrator };
   Kind kind;
   std::string text;  // the application's name, or the shell command
+  // The quit is sent without waiting for the app's answer (inside
+  // `ignoring application responses`).
+  bool ignoringResponses = false;
 };
 
 // The statement, or none when the script is not one of the two forms.
@@ -90,6 +98,20 @@ inline std::optional<Statement> readStatement(std::string_view script) {
       const std::optional<std::string> told = guarded.literal();
       if (told == name && guarded.word("to") && guarded.word("quit") && guarded.atEnd()) {
         return Statement{Statement::Kind::quitApplicationIfRunning, *name};
+      }
+    }
+    // The block form, with the request inside `ignoring application responses`.
+    Reader block(script);
+    if (block.word("if") && block.word("application")) {
+      const std::optional<std::string> name = block.literal();
+      if (name && !name->empty() && block.word("is") && block.word("running") && block.word("then") &&
+          block.word("ignoring") && block.word("application") && block.word("responses") && block.word("tell") &&
+          block.word("application")) {
+        const std::optional<std::string> told = block.literal();
+        if (told == name && block.word("to") && block.word("quit") && block.word("end") && block.word("ignoring") &&
+            block.word("end") && block.word("if") && block.atEnd()) {
+          return Statement{Statement::Kind::quitApplicationIfRunning, *name, true};
+        }
       }
     }
     return std::nullopt;

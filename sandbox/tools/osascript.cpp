@@ -1,13 +1,21 @@
 // Sandbox stand-in for /usr/bin/osascript.
 //
-// Understands exactly three one-line scripts, given as `osascript -e SCRIPT`:
+// Understands exactly these scripts, given as `osascript -e SCRIPT`:
 //   tell application "NAME" to quit
 //       Sends SIGTERM to every process of the caller's real user (root's
-//       reaches everyone's) whose command line runs something from
-//       NAME.app/Contents/MacOS/. Status 0, also when none runs: a Mac would
+//       reaches everyone's) that is an executable of NAME.app/Contents/MacOS/
+//       (its command line's first word; a process that only names such a
+//       file in its arguments is none). Status 0, also when none runs: a Mac would
 //       then start the app to ask it, which the quit log records as "launch".
 //   if application "NAME" is running then tell application "NAME" to quit
 //       The same when one runs; nothing when none does ("not running").
+//   if application "NAME" is running then
+//   ignoring application responses
+//   tell application "NAME" to quit
+//   end ignoring
+//   end if
+//       The same (the stand-in never waits for an app's answer; on a Mac
+//       only this form does not).
 //       Each quit appends "<real user ID>	<NAME>	<quit|launch|not running>"
 //       to $MORVANE_QUIT_LOG or /var/log/morvane-sandbox/quit.log.
 //   do shell script "TEXT" with administrator privileges
@@ -85,8 +93,10 @@ std::string trimmed(std::string text) {
   return text.substr(start);
 }
 
-// The processes that run from NAME.app/Contents/MacOS/ and that a request of
-// this process's real user reaches: its own, or everyone's for root.
+// The processes that run from NAME.app/Contents/MacOS/ (the first word of
+// the command line, as a Mac starts an app: its executable's path) and that
+// a request of this process's real user reaches: its own, or everyone's for
+// root.
 std::vector<pid_t> runningFrom(const std::string& application) {
   const std::string marker = application + ".app/Contents/MacOS/";
   std::vector<pid_t> found;
@@ -103,7 +113,8 @@ std::vector<pid_t> runningFrom(const std::string& application) {
     if (stat(folder.c_str(), &owner) != 0 || (caller != 0 && owner.st_uid != caller)) continue;
     std::ifstream file(folder + "/cmdline", std::ios::binary);
     std::string commandLine{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (commandLine.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+    const std::string first = commandLine.substr(0, commandLine.find('\0'));
+    if (first.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
   return found;
@@ -327,7 +338,8 @@ int doShellScript(std::string_view script, const std::string& command) {
 int refuse(std::string_view script) {
   std::cerr << range(script)
             << "syntax error: this sandbox's osascript runs only 'tell application \"NAME\" to quit', "
-               "'if application \"NAME\" is running then tell application \"NAME\" to quit' and "
+               "'if application \"NAME\" is running then tell application \"NAME\" to quit' (also as a block "
+               "inside 'ignoring application responses') and "
                "'do shell script \"TEXT\" with administrator privileges'. (-2741)\n";
   return kFailure;
 }

@@ -80,6 +80,7 @@ ScriptTexts scriptTexts() {
       .installPathTaken = installPathTaken,
       .oldCopiesKept = oldCopiesKept,
       .scriptChanged = scriptChanged,
+      .unsafeMemberPath = unsafeMemberPath,
   };
 }
 

@@ -35,16 +35,42 @@ std::pair<std::string, std::string> folderAndName(const std::string& path) {
 // A line that writes `text` to the error output.
 std::string complaint(std::string_view text) { return "echo " + shellQuote(text) + " >&2"; }
 
-// Bash that sets SUM to the SHA-512 (Base64) of the file at `from` as root
-// reads it: only a regular file (neither a link, a FIFO nor a device), checked
+// Perl (the base system's, on a Mac as here) that copies the file $ARGV[0]
+// as root may read it into $ARGV[2], a new file: opened without following a
+// link and without waiting for a writer (a FIFO opens at once), then checked
 // on what was opened rather than on the path, which may name something else
-// by now; of `size` bytes, of which no more are taken; copied into `to` in the
-// same pass. SUM stays empty for anything else. The arguments are shell words.
+// by now: a regular file of $ARGV[1] bytes, of which no more are read. Status
+// 0: copied whole, and the copy has that size; 2: not such a file (a link, a
+// FIFO, a device, another size, shorter than it said); 1: the copy could not
+// be written (its reason, a full disk say, on the error output).
+constexpr const char* kCopier =
+    "use Fcntl; sub fail { print STDERR \"$_[0]: $!\\n\"; exit 1 } my ($from, $size, $to) = @ARGV; "
+    "sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 2; my @seen = stat($in); "
+    "exit 2 unless @seen && -f _ && $seen[7] == $size; "
+    "sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or fail($to); my $left = $size; "
+    "while ($left > 0) { my $got = sysread($in, my $chunk, $left < 1048576 ? $left : 1048576); exit 2 unless $got; "
+    "for (my $at = 0; $at < $got;) { my $put = syswrite($out, $chunk, $got - $at, $at); defined $put or fail($to); "
+    "$at += $put; } $left -= $got; } close($out) or fail($to); my @copy = stat($to); "
+    "exit 2 unless @copy && $copy[7] == $size; exit 0";
+
+// Bash that copies the file at `from` into `to` as kCopier does, then sets
+// SUM to the SHA-512 (Base64) of root's copy, and COPIED to the copier's
+// status; SUM stays empty unless the copy is whole. The arguments are shell
+// words.
 std::string checkedCopy(const std::string& from, const std::string& size, const std::string& to) {
-  return "SUM=\"\"; if [ -f " + from + " ] && [ ! -L " + from + " ]; then SUM=\"$({ [ -f /dev/fd/3 ] && "
-         "[ \"$(/bin/ls -lnLd /dev/fd/3 | /usr/bin/awk '{ print $5 }')\" = " + size + " ] && /usr/bin/head -c " +
-         size + " <&3 | /usr/bin/tee " + to + " | /usr/bin/openssl dgst -sha512 -binary | /usr/bin/openssl base64 -A; } 3<" +
-         from + " || true)\"; fi";
+  return "SUM=\"\"; COPIED=0; /usr/bin/perl -e " + shellQuote(kCopier) + " " + from + " " + size + " " + to +
+         " || COPIED=$?; if [ \"$COPIED\" = 0 ]; then SUM=\"$(/usr/bin/openssl dgst -sha512 -binary " + to +
+         " | /usr/bin/openssl base64 -A || true)\"; fi";
+}
+
+// `text` as an extended regular expression that matches it literally.
+std::string regexLiteral(std::string_view text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
 }
 
 }  // namespace
@@ -71,6 +97,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "LEGACY_FOLDER=" + shellQuote(legacyFolder),
       "LEGACY_FILE=" + shellQuote(legacyFileName),
       "WORK_NAME=" + shellQuote(source.workFolderName),
+      "WORK_PREFIX=" + shellQuote("." + appName + "."),
       "ARCHIVE=" + shellQuote(source.archivePath),
       "ARCHIVE_SHA512=" + shellQuote(source.archiveSha512Base64),
       "ARCHIVE_SIZE=" + std::to_string(source.archiveSizeBytes),
@@ -113,7 +140,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# hard link to anything, nor what a link points to.",
       "give_folder() { if [ -d \"$1\" ] && [ ! -L \"$1\" ]; then /usr/sbin/chown -h \"$USER_ID\" \"$1\"; fi; }",
       "hand_over() {",
-      "  /bin/rm -rf unpacked new archive.zip",
+      "  /bin/rm -rf unpacked new archive.zip members expected found",
       "  give_folder \"held/app/$APP_FILE\"",
       "  give_folder \"held/legacy/$LEGACY_FILE\"",
       "  /usr/sbin/chown \"$USER_ID:$GROUP_ID\" held/app held/legacy held .",
@@ -143,12 +170,42 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "      if [ \"$STATUS\" = 0 ]; then STATUS=1; fi",
       "    fi",
       "  else",
-      "    /bin/rm -rf unpacked new held archive.zip || true",
+      "    /bin/rm -rf unpacked new held archive.zip members expected found || true",
       "    cd / || true",
       "    /bin/rmdir \"$HERE\" 2>/dev/null || true",
       "  fi",
       "  exit \"$STATUS\"",
       "}",
+      "# Folders of root's that an earlier run left beside the install path (it",
+      "# was ended by SIGKILL, which no trap sees): only real folders, named as",
+      "# this script names its own, root's and 0700, each entered and checked",
+      "# there. What that run held goes back where nothing stands now; a folder",
+      "# that still holds a copy then is handed to the user as below and named,",
+      "# and the user's installer moves what it holds into the Trash; the rest of",
+      "# the folder goes. Run in a subshell each: its cd stays there.",
+      "APP_FOLDER_REAL=\"$(cd -P \"$APP_FOLDER\" && /bin/pwd -P)\"",
+      "recover() {",
+      "  EARLIER_ID=${1#\"$WORK_PREFIX\"}",
+      "  case \"$EARLIER_ID\" in ????????-????-????-????-????????????) ;; *) return 0 ;; esac",
+      "  case \"$EARLIER_ID\" in *[!0-9A-F-]*) return 0 ;; esac",
+      "  cd \"$APP_FOLDER/$1\" || return 0",
+      "  if [ \"$(/bin/pwd -P)\" != \"$APP_FOLDER_REAL/$1\" ] ||",
+      "    [ -z \"$(/usr/bin/find . -prune -type d -user 0 -perm 700)\" ]; then return 0; fi",
+      "  if present \"held/app/$APP_FILE\"; then move_out \"held/app/$APP_FILE\" \"$APP_FOLDER\" || true; fi",
+      "  if present \"held/legacy/$LEGACY_FILE\"; then move_out \"held/legacy/$LEGACY_FILE\" \"$LEGACY_FOLDER\" || true; fi",
+      "  if holds held/app || holds held/legacy; then",
+      "    hand_over",
+      "    echo " + shellQuote(texts.oldCopiesKept) + "\"$APP_FOLDER_REAL/$1/held\" >&2",
+      "  else",
+      "    /bin/rm -rf unpacked new held archive.zip members expected found",
+      "    cd /",
+      "    /bin/rmdir \"$APP_FOLDER_REAL/$1\" 2>/dev/null || true",
+      "  fi",
+      "}",
+      "for EARLIER in \"$APP_FOLDER/$WORK_PREFIX\"*; do",
+      "  if [ -d \"$EARLIER\" ] && [ ! -L \"$EARLIER\" ]; then (recover \"${EARLIER##*/}\") || true; fi",
+      "done",
+      "",
       "trap finish EXIT",
       "trap 'exit 129' HUP",
       "trap 'exit 130' INT",
@@ -170,14 +227,32 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "INSIDE=1",
       "",
       "# The archive is read once, through what was opened: a regular file of the",
-      "# downloaded size (never a FIFO, a device or a link), at most that many",
-      "# bytes, copied and hashed in one pass.",
+      "# downloaded size (never a FIFO, a device or a link, and nothing that can",
+      "# keep root waiting), at most that many bytes; root's copy is what is",
+      "# hashed. A copy that cannot be written (a full disk) stops here, with why.",
       checkedCopy("\"$ARCHIVE\"", "\"$ARCHIVE_SIZE\"", "archive.zip"),
+      "if [ \"$COPIED\" = 1 ]; then exit 1; fi",
       "if [ \"$SUM\" != \"$ARCHIVE_SHA512\" ]; then",
       "  " + complaint(texts.archiveChanged),
       "  exit 1",
       "fi",
       "/usr/bin/ditto -x -k archive.zip unpacked",
+      "# What was unpacked must be the archive's member list exactly (a folder a",
+      "# member's path implies counts), whatever the unpacking tool did: walked",
+      "# with find -P, which never goes through a link, so that a path reached",
+      "# only through one, or written elsewhere through one, is missing here; and",
+      "# no name with a line feed, which would read as two lines.",
+      "MEMBERS=0",
+      "/usr/bin/zipinfo -1 archive.zip >members || MEMBERS=$?",
+      "/usr/bin/awk '{ sub(/\\/$/, \"\"); n = split($0, part, \"/\"); path = part[1]; print path; "
+      "for (i = 2; i <= n; i++) { path = path \"/\" part[i]; print path } }' members | LC_ALL=C /usr/bin/sort -u >expected",
+      "{ (cd unpacked && /usr/bin/find -P . ! -path . -print) | /usr/bin/sed 's|^\\./||' | LC_ALL=C /usr/bin/sort -u >found; } || true",
+      "if [ \"$MEMBERS\" -gt 1 ] || [ ! -s expected ] || ! /usr/bin/cmp -s expected found ||",
+      "  [ -n \"$(cd unpacked && /usr/bin/find -P . -name '*",
+      "*' -print)\" ]; then",
+      "  " + complaint(texts.unsafeMemberPath),
+      "  exit 1",
+      "fi",
       "NEW=\"unpacked/$APP_IN_ARCHIVE\"",
       "if [ -L \"$NEW\" ] || [ ! -d \"$NEW\" ]; then",
       "  " + complaint(texts.noApplication),
@@ -206,22 +281,30 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
     };
     lines.insert(lines.end(), signature.begin(), signature.end());
   }
-  const std::string appPattern = appName + ".app/Contents/MacOS";
-  const std::string legacyPattern = legacyAppName + ".app/Contents/MacOS";
-  // The quit request as AppleScript reads it, inside single quotes for bash.
+  // A process of the app: its executable's full path comes first on its
+  // command line (a `tail -f` of the executable, say, is none).
+  const std::string appPattern = shellQuote("^" + regexLiteral(target.installPath) + "/Contents/MacOS/");
+  const std::string legacyPattern = shellQuote("^" + regexLiteral(target.legacyInstallPath) + "/Contents/MacOS/");
+  // The quit request as AppleScript reads it, inside single quotes for bash:
+  // sent without waiting for the app's answer, which may take minutes (a
+  // document that asks to be saved), so that the wait below is root's own.
   const auto quitIfRunning = [](const std::string& name) {
-    return shellQuote("if application \"" + name + "\" is running then tell application \"" + name + "\" to quit");
+    return shellQuote("if application \"" + name + "\" is running then\nignoring application responses\ntell application \"" +
+                      name + "\" to quit\nend ignoring\nend if");
   };
   const std::vector<std::string> tail = {
       "# The new copy is made ready while no one else can reach it: under the",
       "# install path's last name, owned by the user (as a copy the user unpacked",
       "# would be, so that the app can later replace itself without a password),",
-      "# with no set-user-ID or set-group-ID bit and no quarantine. Links are",
-      "# changed, never followed.",
+      "# whatever modes the archive gave it: nothing writable by the group or",
+      "# others, no access control list, no set-user-ID or set-group-ID bit, no",
+      "# quarantine. Links are changed, never followed (find -P walks without",
+      "# following one, and a link is never handed to chmod).",
       "/bin/mkdir new held held/app held/legacy",
       "/bin/mv \"$NEW\" \"new/$APP_FILE\"",
       "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"new/$APP_FILE\"",
-      "/usr/bin/find \"new/$APP_FILE\" ! -type l \\( -perm -4000 -o -perm -2000 \\) -exec /bin/chmod ug-s {} +",
+      "/usr/bin/find -P \"new/$APP_FILE\" ! -type l -exec /bin/chmod go-w,ug-s {} +",
+      "/usr/bin/find -P \"new/$APP_FILE\" ! -type l -exec /bin/chmod -N {} +",
       "# Without this the app runs translocated from a read-only copy and Squirrel",
       "# can never replace it, so in-app updates would fail forever.",
       "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/$APP_FILE\" 2>/dev/null || true",
@@ -242,20 +325,22 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
           quitIfRunning(appName) + " >/dev/null 2>&1 || true",
       "/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e " +
           quitIfRunning(legacyAppName) + " >/dev/null 2>&1 || true",
-      "# Waits for the old app, not for the clock: until no process of the user's",
-      "# runs from either copy, polled every 0.1 s, at most $1 tenths of a second.",
+      "# Waits until no process of the user's runs from either copy, polled every",
+      "# 0.1 s, and never past a deadline on the clock: $SECONDS counts whole",
+      "# seconds, so the wait ends between $1 - 1 and $1 seconds after it began,",
+      "# however many processes there are to look through.",
       "old_app_runs() {",
-      "  /usr/bin/pgrep -U \"$USER_ID\" -f \"" + appPattern + "\" >/dev/null 2>&1 ||",
-      "    /usr/bin/pgrep -U \"$USER_ID\" -f \"" + legacyPattern + "\" >/dev/null 2>&1",
+      "  /usr/bin/pgrep -U \"$USER_ID\" -f " + appPattern + " >/dev/null 2>&1 ||",
+      "    /usr/bin/pgrep -U \"$USER_ID\" -f " + legacyPattern + " >/dev/null 2>&1",
       "}",
       "wait_for_old_app() {",
-      "  TENTHS=0",
-      "  while [ \"$TENTHS\" -lt \"$1\" ] && old_app_runs; do sleep 0.1; TENTHS=$((TENTHS + 1)); done",
+      "  UNTIL=$((SECONDS + $1))",
+      "  while [ \"$SECONDS\" -lt \"$UNTIL\" ] && old_app_runs; do sleep 0.1; done",
       "}",
-      "wait_for_old_app 20",
-      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + appPattern + "\" >/dev/null 2>&1 || true",
-      "/usr/bin/pkill -U \"$USER_ID\" -f \"" + legacyPattern + "\" >/dev/null 2>&1 || true",
-      "wait_for_old_app 10",
+      "wait_for_old_app 3",
+      "/usr/bin/pkill -U \"$USER_ID\" -f " + appPattern + " >/dev/null 2>&1 || true",
+      "/usr/bin/pkill -U \"$USER_ID\" -f " + legacyPattern + " >/dev/null 2>&1 || true",
+      "wait_for_old_app 2",
       "",
       "# Whatever stands at APP (a folder, a file, a link) is an old copy: held",
       "# by a rename, which takes a link itself, never what it points to.",
@@ -286,9 +371,10 @@ std::string privilegedRunCommand(const std::string& installScriptPath, const std
   // The file in the stage folder can change at any moment, also while the
   // administrator prompt is up and while bash reads it: root copies it into a
   // folder of its own and runs the copy only when it is the script that was
-  // written. It reads only a regular file ($1, neither a link nor a FIFO) and
-  // checks what it opened, not the path: a regular file of the script's
-  // length ($3), of which it takes no more. Both shells start with an empty
+  // written. It opens $1 without following a link and without waiting (a
+  // FIFO opens at once) and checks what it opened, not the path: a regular
+  // file of the script's length ($3), of which it takes no more; a copy that
+  // cannot be written stops with its reason. Both shells start with an empty
   // environment (PATH alone) and read no startup file, so that nothing the
   // user's environment holds (BASH_ENV, SHELLOPTS with PS4, ...) runs as
   // root, whatever osascript passes on; and with umask 022, whatever the
@@ -298,7 +384,8 @@ std::string privilegedRunCommand(const std::string& installScriptPath, const std
       checkedCopy("\"$1\"", "\"$3\"", "\"$DIR/install.sh\"") +
       "; "
       "STATUS=0; "
-      "if [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
+      "if [ \"$COPIED\" = 1 ]; then STATUS=1; "
+      "elif [ \"$SUM\" = \"$2\" ]; then /bin/bash --noprofile --norc \"$DIR/install.sh\" || STATUS=$?; "
       "else " + complaint(texts.scriptChanged) + "; STATUS=1; fi; "
       "/bin/rm -rf \"$DIR\"; exit \"$STATUS\"";
   const std::string shellCommand = std::string("/usr/bin/env -i ") + kPrivilegedPath +

@@ -60,6 +60,7 @@ struct ScriptTexts {
   std::string installPathTaken;          // the install path follows
   std::string oldCopiesKept;             // the folder that keeps them follows
   std::string scriptChanged;             // the privileged command: the script is not the one written
+  std::string unsafeMemberPath;          // root's unpacked tree is not the archive's member list, reached without a link
 };
 
 // `text` in single quotes for bash, every ' written as '\''.

@@ -94,7 +94,25 @@ wait "$legacy" || true
 expect_contains "quit if running: the app was asked to quit" "quit 0.9.0 $legacy" "$(cat "$log")"
 run_osascript 'if application "MORVANE" is running then tell application "Morvane Desktop" to quit'
 expect_eq "quit if running, two names: status" 1 "$status"
+# The block form that does not wait for the app's answer asks the app, and
+# only the app: a process that merely names its executable (tail -f) is none.
+/tmp/apps/MORVANE.app/Contents/MacOS/MORVANE &
+current=$!
+tail -f /tmp/apps/MORVANE.app/Contents/MacOS/MORVANE >/dev/null &
+follower=$!
+until grep -q "started 1.0.0 $current" "$log" 2>/dev/null; do sleep 0.1; done
+run_osascript $'if application "MORVANE" is running then\nignoring application responses\ntell application "MORVANE" to quit\nend ignoring\nend if'
+expect_eq "quit ignoring responses: status (err: $err)" 0 "$status"
+wait "$current" || true
+expect_contains "quit ignoring responses: the app was asked to quit" "quit 1.0.0 $current" "$(cat "$log")"
+kill -0 "$follower" 2>/dev/null || fail "quit ignoring responses: the tail -f of the executable was stopped too"
+kill "$follower"
+for script in $'if application "MORVANE" is running then\nignoring application responses\ntell application "MORVANE" to quit\nend if' \
+  $'if application "MORVANE" is running then\nignoring application responses\ntell application "Morvane Desktop" to quit\nend ignoring\nend if'; do
+  run_osascript "$script"
+  expect_eq "unsupported block: status" 1 "$status"
+done
 # The log: whom each request ran as, and that the plain form would have
 # started an app that was not running, the guarded one never.
-expect_eq "the quit log" "$(printf '0\tMORVANE\tquit\n0\tMORVANE\tlaunch\n0\tMORVANE\tnot running\n0\tMorvane Desktop\tquit')" "$(cat "$quits")"
+expect_eq "the quit log" "$(printf '0\tMORVANE\tquit\n0\tMORVANE\tlaunch\n0\tMORVANE\tnot running\n0\tMorvane Desktop\tquit\n0\tMORVANE\tquit')" "$(cat "$quits")"
 finish

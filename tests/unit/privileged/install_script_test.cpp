@@ -73,17 +73,24 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   // Root moves nothing into the Trash, and nothing of it may become a copy.
   EXPECT_EQ(text.find("$TRASH/"), std::string::npos);
   EXPECT_EQ(text.find("/bin/cp "), std::string::npos);
-  // The quit requests go as the user, and only to an app that runs.
+  // The quit requests go as the user, only to an app that runs, and without
+  // waiting for its answer.
   EXPECT_NE(text.find("/bin/launchctl asuser \"$USER_ID\" /usr/bin/sudo -u \"#$USER_ID\" /usr/bin/osascript -e "
-                      "'if application \"MORVANE\" is running then tell application \"MORVANE\" to quit' "
-                      ">/dev/null 2>&1 || true"),
+                      "'if application \"MORVANE\" is running then\nignoring application responses\n"
+                      "tell application \"MORVANE\" to quit\nend ignoring\nend if' >/dev/null 2>&1 || true"),
             std::string::npos);
+  // The waits are on the clock.
+  EXPECT_NE(text.find("UNTIL=$((SECONDS + $1))"), std::string::npos);
   EXPECT_EQ(text.find("sleep 1\n"), std::string::npos);
   EXPECT_EQ(text.find("sleep 2\n"), std::string::npos);
   // The new copy is opened by the installer, as the user, never by root.
   EXPECT_EQ(text.find("/usr/bin/open "), std::string::npos);
-  // Only the user's own processes are ended.
-  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f \"MORVANE.app/Contents/MacOS\""), std::string::npos);
+  // Only the user's own processes of either app are ended: those whose
+  // command line starts with the executable's full path.
+  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f '^/Applications/MORVANE\\.app/Contents/MacOS/'"),
+            std::string::npos);
+  EXPECT_NE(text.find("/usr/bin/pkill -U \"$USER_ID\" -f '^/Applications/Morvane Desktop\\.app/Contents/MacOS/'"),
+            std::string::npos);
   // Nothing is taken from the root shell's environment.
   EXPECT_EQ(text.find("$HOME"), std::string::npos);
   EXPECT_EQ(text.find("$STAGED"), std::string::npos);
@@ -95,14 +102,16 @@ TEST_P(InstallScriptShape, ParsesAndKeepsItsFixedParts) {
   const auto firstMove = text.find("/bin/mv \"$APP\"");
   ASSERT_NE(firstMove, std::string::npos);
   for (const char* check : {"ARCHIVE_SHA512\" ]", "BUNDLE_ID\" ]", "/usr/sbin/chown -R -h \"$USER_ID:$GROUP_ID\" \"new/",
-                            "-exec /bin/chmod ug-s {} +", "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/"}) {
+                            "-exec /bin/chmod go-w,ug-s {} +", "-exec /bin/chmod -N {} +", "/usr/bin/xattr -d -r -s com.apple.quarantine \"new/"}) {
     EXPECT_LT(text.find(check), firstMove) << check;
   }
   // Root's folder is checked as its own before anything is written into it,
   // and the Trash before anything of the user's is asked to quit.
-  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("3<\"$ARCHIVE\""));
-  EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("to quit'"));
-  // The trap is in place before root's folder exists.
+  EXPECT_LT(text.find("-user 0 -perm 700)\" ] || [ -n \"$(/bin/ls -A .)\" ]"), text.find("/usr/bin/perl -e "));
+  EXPECT_LT(text.find(shellQuote(kTexts.trashNotUsers)), text.find("end if'"));
+  // Earlier folders of root's are recovered before this run's exists, and
+  // the trap is in place before it does.
+  EXPECT_LT(text.find("(recover \"${EARLIER##*/}\")"), text.find("trap finish EXIT"));
   EXPECT_LT(text.find("trap finish EXIT"), text.find("/bin/mkdir -m 700 \"$WORK\""));
 }
 
@@ -130,6 +139,7 @@ ScriptTexts hostileTexts(const std::string& marker) {
       .installPathTaken = hostile("installPathTaken", marker),
       .oldCopiesKept = hostile("oldCopiesKept", marker),
       .scriptChanged = hostile("scriptChanged", marker),
+      .unsafeMemberPath = hostile("unsafeMemberPath", marker),
   };
 }
 
@@ -149,16 +159,18 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
     const auto end = line.find(">&2");
     if (echo == std::string::npos || end == std::string::npos) continue;
     const RunResult result =
-        run("/bin/bash", {"-c", "HERE=/work SIGNATURE=7 TRASH=/trash APP=/app; " +
+        run("/bin/bash", {"-c", "set -- .earlier; HERE=/work APP_FOLDER_REAL=/apps SIGNATURE=7 TRASH=/trash APP=/app; " +
                                     line.substr(echo, end + 3 - echo) + " 2>&1"});
     EXPECT_EQ(result.status, 0) << line;
     written.push_back(result.output);
   }
   std::vector<std::string> expected = {
       texts.oldCopiesKept + "/work/held\n",
+      texts.oldCopiesKept + "/apps/.earlier/held\n",
       texts.workFolderReplaced + "\n",
       texts.archiveChanged + "\n",
       texts.noApplication + "\n",
+      texts.unsafeMemberPath + "\n",
       texts.identityMismatch + "\n",
       texts.signatureInvalid + "\n",
       texts.otherSigner + "\n",
@@ -172,6 +184,95 @@ TEST(InstallScript, WritesEachTextAsItIsHandedIn) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::filesystem::remove_all(folder);
 }
+
+// Root's check of what it unpacked, run alone in a folder that holds an
+// archive and a tree as an unpacking tool may have left it.
+struct UnpackedTreeCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> members;  // name, and a link's target after "->"
+  std::string tree;  // bash that makes `unpacked` (in the folder) from nothing
+  bool passes;
+};
+void PrintTo(const UnpackedTreeCase& c, std::ostream* os) { *os << c.name; }
+
+class UnpackedTree : public ::testing::TestWithParam<UnpackedTreeCase> {};
+
+TEST_P(UnpackedTree, IsExactlyTheMemberListReachedWithoutALink) {
+  const std::string text = installScriptText(kSource, targetWithTeam(""), kUser, kTexts);
+  const auto start = text.find("MEMBERS=0\n");
+  ASSERT_NE(start, std::string::npos);
+  const auto end = text.find("\nfi\n", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string check = text.substr(start, end + 3 - start);
+  char folder[] = "/tmp/unpacked-tree-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  // The archive, written member by member (a link as a symbolic-link entry).
+  std::string members;
+  for (const auto& [name, target] : GetParam().members) members += shellQuote(name) + " " + shellQuote(target) + " ";
+  const RunResult zipped =
+      run("/bin/bash", {"-c", "cd " + shellQuote(folder) + " && /usr/bin/python3 -c " + shellQuote(R"(
+import sys, zipfile
+with zipfile.ZipFile("archive.zip", "w") as archive:
+    rest = sys.argv[1:]
+    for name, target in zip(rest[0::2], rest[1::2]):
+        if target.startswith("->"):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = 0o120777 << 16
+            archive.writestr(info, target[2:])
+        elif name.endswith("/"):
+            archive.writestr(zipfile.ZipInfo(name), "")
+        else:
+            archive.writestr(name, "x")
+)") + " " + members + " && mkdir unpacked && (cd unpacked && " + GetParam().tree + ")"});
+  ASSERT_EQ(zipped.status, 0) << zipped.output;
+  const RunResult result = run("/bin/bash", {"-c", "set -euo pipefail; cd " + shellQuote(folder) + "; " + check +
+                                                       "; echo passed"});
+  if (GetParam().passes) {
+    EXPECT_EQ(result.output, "passed\n");
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kTexts.unsafeMemberPath + "\n");
+  }
+  std::filesystem::remove_all(folder);
+}
+
+const std::vector<std::pair<std::string, std::string>> kApp = {
+    {"MORVANE.app/", ""}, {"MORVANE.app/Contents/Info.plist", ""}, {"MORVANE.app/Contents/MacOS/MORVANE", ""},
+    {"MORVANE.app/Contents/Resources/current", "->Info.plist"}};
+const char* const kAppTree =
+    "mkdir -p MORVANE.app/Contents/MacOS MORVANE.app/Contents/Resources && echo x >MORVANE.app/Contents/Info.plist && "
+    "echo x >MORVANE.app/Contents/MacOS/MORVANE && ln -s Info.plist MORVANE.app/Contents/Resources/current";
+
+std::vector<std::pair<std::string, std::string>> appWith(std::vector<std::pair<std::string, std::string>> more) {
+  std::vector<std::pair<std::string, std::string>> members = kApp;
+  members.insert(members.end(), more.begin(), more.end());
+  return members;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, UnpackedTree,
+    ::testing::Values(
+        // Folders the paths imply count without entries of their own.
+        UnpackedTreeCase{"the archive's tree", kApp, kAppTree, true},
+        UnpackedTreeCase{"a file more than the list (a local header's other name)", kApp,
+                         std::string(kAppTree) + " && echo x >MORVANE.app/escaped", false},
+        UnpackedTreeCase{"a member missing", kApp, "mkdir -p MORVANE.app/Contents/MacOS && echo x >MORVANE.app/Contents/Info.plist",
+                         false},
+        // A tool that wrote through the link: the file is elsewhere, and the
+        // path is reached only through the link.
+        UnpackedTreeCase{"a member below a link member",
+                         appWith({{"MORVANE.app/Contents/Resources/l", "->/tmp"},
+                                  {"MORVANE.app/Contents/Resources/l/file", ""}}),
+                         std::string(kAppTree) + " && ln -s ../MacOS MORVANE.app/Contents/Resources/l && "
+                                                 "echo x >MORVANE.app/Contents/MacOS/file",
+                         false},
+        // A backslash the tool read as a folder's end.
+        UnpackedTreeCase{"a name with backslashes", appWith({{"MORVANE.app\\Contents\\x", ""}}),
+                         std::string(kAppTree) + " && echo x >MORVANE.app/Contents/x", false},
+        UnpackedTreeCase{"a name with a line feed", appWith({{"MORVANE.app/a\nb", ""}}),
+                         std::string(kAppTree) + " && echo x >$'MORVANE.app/a\\nb'", false}),
+    test_support::CaseName{});
 
 struct QuoteCase {
   const char* name;
@@ -285,6 +386,19 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const std::string& path, const std::string&, const std::string& folder) {
                            std::filesystem::rename(path, folder + "/elsewhere.sh");
                            std::filesystem::create_symlink(folder + "/elsewhere.sh", path);
+                         },
+                         false},
+        ScriptAtPathCase{"a link to a FIFO",
+                         [](const std::string& path, const std::string&, const std::string& folder) {
+                           std::filesystem::remove(path);
+                           ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+                           std::filesystem::create_symlink(folder + "/fifo", path);
+                         },
+                         false},
+        ScriptAtPathCase{"a link to a device",
+                         [](const std::string& path, const std::string&, const std::string&) {
+                           std::filesystem::remove(path);
+                           std::filesystem::create_symlink("/dev/zero", path);
                          },
                          false},
         ScriptAtPathCase{"a FIFO",
