@@ -195,9 +195,9 @@ struct UnpackedTreeCase {
 };
 void PrintTo(const UnpackedTreeCase& c, std::ostream* os) { *os << c.name; }
 
-class UnpackedTree : public ::testing::TestWithParam<UnpackedTreeCase> {};
+class RootsUnpackedTree : public ::testing::TestWithParam<UnpackedTreeCase> {};
 
-TEST_P(UnpackedTree, IsExactlyTheMemberListReachedWithoutALink) {
+TEST_P(RootsUnpackedTree, IsExactlyTheMemberListReachedWithoutALink) {
   const std::string text = installScriptText(kSource, targetWithTeam(""), kUser, kTexts);
   const auto start = text.find("MEMBERS=0\n");
   ASSERT_NE(start, std::string::npos);
@@ -251,7 +251,7 @@ std::vector<std::pair<std::string, std::string>> appWith(std::vector<std::pair<s
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Trees, UnpackedTree,
+    Trees, RootsUnpackedTree,
     ::testing::Values(
         // Folders the paths imply count without entries of their own.
         UnpackedTreeCase{"the archive's tree", kApp, kAppTree, true},
