@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "download/url_file_name.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 
@@ -43,15 +44,36 @@ platform::DownloadResumeData PartialDownload::take() {
 }
 
 std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
-                                                        std::optional<std::int64_t> announcedSize, Services services,
+                                                        std::optional<std::int64_t> announcedSize,
+                                                        std::optional<std::string> announcedDigest, Services services,
                                                         ProgressHandler onProgress, CompletionHandler onCompletion,
                                                         std::shared_ptr<PartialDownload> goOnFrom) {
   std::shared_ptr<ArchiveDownload> download(
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
-  platform::SessionConfiguration configuration;
-  configuration.timeoutIntervalForRequest = 60;
-  configuration.timeoutIntervalForResource = 1800;
-  download->session_ = download->services_.makeSession(configuration, download->weak_from_this());
+  download->url_ = url;
+  download->announcedSize_ = announcedSize;
+  const auto& cache = download->services_.cache;
+  if (cache && announcedSize && *announcedSize > 0 && announcedDigest && !announcedDigest->empty()) {
+    download->cached_ = CachedRelease{url, *announcedDigest, *announcedSize};
+    const auto kept = cache->download();
+    if (kept && kept->release == *download->cached_) {
+      goOnFrom.reset();
+      if (kept->whole) {
+        download->checkKept(*kept);
+        return download;
+      }
+      if (const auto name = cache->linkForDownload()) {
+        download->fromCache_ = true;
+        download->session_ = download->services_.makeSession(download->configuration(), download->weak_from_this());
+        download->task_ = download->session_->downloadTaskWithResumeData(
+            {url, name.value(), kept->length, kept->validator}, announcedSize);
+        download->task_->resume();
+        return download;
+      }
+    }
+    if (kept) cache->removeDownload();  // another release's: this download replaces it
+  }
+  download->session_ = download->services_.makeSession(download->configuration(), download->weak_from_this());
   if (goOnFrom && goOnFrom->data() && goOnFrom->data()->url == url) {
     platform::DownloadResumeData data = goOnFrom->take();
     download->goneOnFromFolder_ = data.file.parent_path();
@@ -64,10 +86,48 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
   return download;
 }
 
+platform::SessionConfiguration ArchiveDownload::configuration() const {
+  platform::SessionConfiguration configuration;
+  configuration.timeoutIntervalForRequest = 60;
+  configuration.timeoutIntervalForResource = 1800;
+  // In the cache, the file can take a second name there (one folder, one volume).
+  if (cached_) configuration.downloadDirectory = services_.cache->folder();
+  return configuration;
+}
+
+void ArchiveDownload::startWhole() {
+  task_.reset();
+  session_.reset();  // joins the worker of the download that ended
+  fromCache_ = false;
+  startOver_ = false;
+  session_ = services_.makeSession(configuration(), weak_from_this());
+  task_ = session_->downloadTaskWithURL(url_, announcedSize_);
+  task_->resume();
+}
+
+void ArchiveDownload::checkKept(const CachedDownload& kept) {
+  checking_ = std::thread([this, kept] {
+    // Read anew: the file is the user's, and may have changed since it was kept.
+    const auto digest = platform::sha512Base64(kept.file);
+    if (digest && *digest == kept.release.sha512Base64) {
+      postToMain([kept, digest = *digest](ArchiveDownload& self) {
+        if (self.onProgress_) self.onProgress_(kept.length, kept.length);
+        if (self.onCompletion_) self.onCompletion_(DownloadedArchive{kept.file, digest, kept.length});
+      });
+      return;
+    }
+    postToMain([](ArchiveDownload& self) {
+      self.services_.cache->removeDownload();
+      self.startWhole();
+    });
+  });
+}
+
 ArchiveDownload::ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion)
     : services_(std::move(services)), onProgress_(std::move(onProgress)), onCompletion_(std::move(onCompletion)) {}
 
 ArchiveDownload::~ArchiveDownload() {
+  if (checking_.joinable()) checking_.join();
   task_.reset();
   session_.reset();  // joins the worker; the task's file is gone after this
   if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
@@ -85,8 +145,34 @@ void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::i
   });
 }
 
+void ArchiveDownload::didBeginFile(platform::DownloadTask&, const std::filesystem::path& file,
+                                   const std::string& validator) {
+  if (!cached_) return;
+  // Without a validator a part cannot be asked for again: nothing is kept.
+  if (validator.empty() || !services_.cache->keepDownload(file, *cached_, validator, false)) {
+    services_.cache->removeDownload();
+  }
+}
+
 void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                                              const std::string& sha512Base64) {
+  if (cached_) {
+    if (sha512Base64 == cached_->sha512Base64) {
+      const auto kept = services_.cache->keepDownload(location, *cached_, {}, true);
+      const auto whole = kept ? services_.cache->download() : std::nullopt;
+      if (whole && whole->whole) {
+        kept_ = DownloadedArchive{whole->file, sha512Base64, whole->length};
+        return;
+      }
+    }
+    // Not of the announced digest: nothing of it is kept for later. A part
+    // the cache kept ended in it: the archive once more, whole.
+    services_.cache->removeDownload();
+    if (fromCache_) {
+      startOver_ = true;
+      return;
+    }
+  }
   const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {
     kept_ = made.error();
@@ -117,6 +203,7 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
 }
 
 void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const platform::DownloadResumeData& data) {
+  if (cached_) return;  // the cache holds the bytes under its own name
   const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) return;
   const auto destination = directory / kPartialName;
@@ -129,6 +216,10 @@ void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const plat
 }
 
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
+  if (startOver_) {
+    postToMain([](ArchiveDownload& self) { self.startWhole(); });
+    return;
+  }
   // The part this download went on from is its file now, moved or removed by
   // the session; its folder goes too.
   if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());

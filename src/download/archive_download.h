@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "download/download_cache.h"
 #include "platform/main_queue.h"
 #include "platform/result.h"
 #include "platform/url_session.h"
@@ -74,6 +76,8 @@ class ArchiveDownload final : public platform::DownloadDelegate,
     std::shared_ptr<platform::MainQueue> mainQueue;
     platform::DownloadSessionFactory makeSession;
     std::filesystem::path temporaryDirectory;
+    // The user's cache of downloads; null: nothing is kept beyond the program.
+    std::shared_ptr<DownloadCache> cache = nullptr;
   };
 
   // Starts downloading `url` at once. With an announced size, a file longer
@@ -81,7 +85,17 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // by an earlier download of the same URL is taken over and gone on from
   // (the session checks it and asks the server whether it still serves the
   // same file); one of another URL is removed.
+  //
+  // With a cache, and a release whose size and digest are announced, the
+  // download is written in the cache and kept there across launches: a part
+  // of the same URL and digest goes on from its bytes (as above), a whole
+  // file is hashed anew and handed over at once when its digest is the
+  // announced one. A kept file that does not check (a whole one of another
+  // digest, a part that ends in another) is removed and the archive is
+  // downloaded once more from its first byte, without a failure shown.
+  // A download of another release replaces what was kept.
   static std::shared_ptr<ArchiveDownload> start(const std::string& url, std::optional<std::int64_t> announcedSize,
+                                                std::optional<std::string> announcedDigest,
                                                 Services services, ProgressHandler onProgress,
                                                 CompletionHandler onCompletion,
                                                 std::shared_ptr<PartialDownload> goOnFrom = nullptr);
@@ -97,11 +111,19 @@ class ArchiveDownload final : public platform::DownloadDelegate,
                     std::int64_t totalBytesExpectedToWrite) override;
   void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                               const std::string& sha512Base64) override;
+  void didBeginFile(platform::DownloadTask& task, const std::filesystem::path& file,
+                    const std::string& validator) override;
   void didKeepPartialDownload(platform::DownloadTask& task, const platform::DownloadResumeData& data) override;
   void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
 
  private:
   ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion);
+
+  platform::SessionConfiguration configuration() const;
+  // Main thread: a new session and task for the whole archive from its first byte.
+  void startWhole();
+  // Main thread: hashes the kept whole file on a thread of its own.
+  void checkKept(const CachedDownload& kept);
 
   template <typename Work>
   void postToMain(Work work) {
@@ -121,6 +143,15 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   std::optional<platform::DownloadResumeData> partial_;
   // The folder of the part this download went on from; removed once empty.
   std::filesystem::path goneOnFromFolder_;
+  std::string url_;
+  std::optional<std::int64_t> announcedSize_;
+  // What the cache keeps this download as; none: the cache is not used.
+  std::optional<CachedRelease> cached_;
+  // The task goes on from a part the cache kept; a file of another digest
+  // then starts the download over once (startOver_, worker only).
+  bool fromCache_ = false;
+  bool startOver_ = false;
+  std::thread checking_;
 };
 
 }  // namespace morvane

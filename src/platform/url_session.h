@@ -82,6 +82,8 @@ struct SessionConfiguration {
   // counts, also when it says direct; when empty, libcurl's own reading of the
   // proxy environment variables applies.
   ProxyResolver proxyResolver;
+  // Where download tasks make their files; empty: the temporary folder.
+  std::filesystem::path downloadDirectory;
 };
 
 class Task {
@@ -139,6 +141,17 @@ class DownloadDelegate {
   // `sha512Base64`: the SHA-512 of the file's bytes, taken as they were written.
   virtual void didFinishDownloadingTo(DownloadTask& task, const std::filesystem::path& location,
                                       const std::string& sha512Base64) = 0;
+  // Each time a 200's body begins to be written from the file's first byte:
+  // the file it goes into (a name the session removes at the end, as
+  // `location`, unless the delegate moved it) and the validator that a
+  // request for the rest would send (empty when the server names its file
+  // by neither). A delegate may link the file elsewhere in its folder to keep
+  // its bytes beyond the task.
+  virtual void didBeginFile(DownloadTask& task, const std::filesystem::path& file, const std::string& validator) {
+    static_cast<void>(task);
+    static_cast<void>(file);
+    static_cast<void>(validator);
+  }
   // Only for a download that failed (not cancelled) after part of a 2xx body
   // came from a server that names its file (ETag or Last-Modified), before
   // didComplete: the part, as `data.file`. That file is removed when this

@@ -182,6 +182,7 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
     std::string().swap(task.body);
     return 0;
   }
+  if (task.kind() == TaskKind::download && status == 200) task.announceFile();
   return line.size();
 }
 

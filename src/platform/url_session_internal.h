@@ -65,6 +65,8 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::optional<std::string> originalRequestURL() const override { return url_; }
 
   TaskKind kind() const { return kind_; }
+  // Worker thread: tells the delegate that a 200's body begins in the file.
+  void announceFile();
   const std::string& url() const { return url_; }
 
   // Everything below is touched only on the session's worker thread.

@@ -143,6 +143,12 @@ void CurlTask::cancel() {
   if (auto core = core_.lock()) core->post(shared_from_this(), Core::Command::cancel);
 }
 
+void CurlTask::announceFile() {
+  const auto core = core_.lock();
+  if (!core || core->stopped.load() || filePath.empty()) return;
+  if (auto target = core->delegate.lock()) target->didBeginFile(*this, filePath, validator);
+}
+
 void Core::start(const std::shared_ptr<CurlTask>& task) {
   if (task->started || task->finished) return;
   task->started = true;
@@ -151,7 +157,9 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   task->lastReport = task->startedAt - progressInterval;
 
   if (task->kind() == TaskKind::download && !(task->resumeFrom && adoptPartialFile(*task, *task->resumeFrom))) {
-    std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
+    const std::filesystem::path folder =
+        configuration.downloadDirectory.empty() ? temporaryDirectory() : configuration.downloadDirectory;
+    std::string pattern = (folder / "morvane-download-XXXXXX").string();
     const int fd = makeDownloadFile(pattern);
     if (fd < 0) {
       finish(task, writeFailure(errno));
