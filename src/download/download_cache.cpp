@@ -126,7 +126,7 @@ void syncFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::shared_ptr<DownloadCache> DownloadCache::open(const std::filesystem::path& folder) {
-  if (::geteuid() == 0 || folder.empty() || !folder.is_absolute()) return nullptr;
+  if (folder.empty() || !folder.is_absolute()) return nullptr;
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     if (errno != ENOENT || !platform::createPrivateDirectory(folder)) return nullptr;
@@ -178,6 +178,8 @@ platform::Result<void> DownloadCache::keepDownload(const std::filesystem::path& 
   if (!text) return platform::errorFromErrno(EINVAL);
   // The record goes first: no moment has an old record naming the new file.
   ::unlink((folder_ / kDownloadRecord).c_str());
+  // The user's alone, whatever made it.
+  if (::chmod(file.c_str(), 0600) != 0) return platform::errorFromErrno(errno);
   if (const auto linked = linkAs(file, folder_ / kDownloadFile); !linked) return linked;
   if (whole) syncFile(file);
   return platform::writeAtomically(folder_ / kDownloadRecord, *text);

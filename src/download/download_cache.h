@@ -7,8 +7,9 @@
 // removed with its file. Records are written whole (a temporary file, flushed,
 // renamed over the old one), after the file they name is in place.
 //
-// Never used by root: open() gives none for a process whose effective user
-// is root, so nothing root runs reads or writes a file of the user's here.
+// Never used by root: the installer names no cache when it runs as root
+// (ControllerServices::system), and root's install script reads only its own
+// checked copy of the archive, never this folder.
 //
 // The folder's entries:
 //   download.zip, download.record     the download of one release
@@ -55,9 +56,9 @@ struct CachedInstalled {
 class DownloadCache {
  public:
   // The folder `folder`, made (0700, with the folders above it) when missing,
-  // set to 0700 when it is the user's with another mode. None when it cannot
-  // be used: the process runs as root, the path is a link or not a folder,
-  // another account owns it, or it cannot be made.
+  // set to 0700 when it is this process's with another mode. None when it
+  // cannot be used: the path is relative, a link or not a folder, another
+  // account owns it, or it cannot be made.
   static std::shared_ptr<DownloadCache> open(const std::filesystem::path& folder);
 
   const std::filesystem::path& folder() const { return folder_; }

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <ctime>
+#include <unistd.h>
 #include <variant>
 
 #include "checks/app_checks.h"
@@ -32,7 +33,7 @@ ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueu
   // ~/Library/Caches/<the installer's bundle identifier>, of the account this
   // process runs as (never root's: the cache opens for no root process).
   const auto account = platform::currentAccount();
-  if (account && !account.value().home.empty() && !services.product.installerBundleId.empty()) {
+  if (::geteuid() != 0 && account && !account.value().home.empty() && !services.product.installerBundleId.empty()) {
     services.cacheDirectory =
         std::filesystem::path(account.value().home) / "Library" / "Caches" / services.product.installerBundleId;
   }
