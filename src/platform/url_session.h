@@ -146,7 +146,8 @@ class DownloadDelegate {
   // `location`, unless the delegate moved it) and the validator that a
   // request for the rest would send (empty when the server names its file
   // by neither). A delegate may link the file elsewhere in its folder to keep
-  // its bytes beyond the task.
+  // its bytes beyond the task: a task that is cancelled, or dropped with its
+  // session, first writes every byte that came into it.
   virtual void didBeginFile(DownloadTask& task, const std::filesystem::path& file, const std::string& validator) {
     static_cast<void>(task);
     static_cast<void>(file);

@@ -349,6 +349,8 @@ void Core::detachTransfer(CurlTask& task) {
 
 void Core::discard(CurlTask& task) {
   releaseTransfer(task);
+  // As for a cancelled task: what came is in the file before its name goes.
+  if (task.writer) static_cast<void>(task.writer->finishBase64());
   task.writer.reset();
   task.file.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
@@ -399,6 +401,11 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
       task->writer && task->writer->finishBase64()) {
     // Every byte counted is in the file.
     partial = DownloadResumeData{task->url(), task->filePath, task->received, task->validator};
+  }
+  if (cancelled && task->writer) {
+    // Every byte that came reaches the file: a delegate that gave the file a
+    // name of its own (didBeginFile) can go on from them later.
+    static_cast<void>(task->writer->finishBase64());
   }
   if (!error) {
     // The last bytes reach the file here, so a full disk may show only now.
