@@ -2,7 +2,8 @@
 # (CMAKE_PROJECT_TOP_LEVEL_INCLUDES). The check compiles for macOS and links
 # nothing, so of each library that the installer and its unit and window tests
 # link it needs the headers only: a dependency provider answers find_package
-# for Qt 6, ICU, libcurl, OpenSSL and GoogleTest with targets that carry
+# for Qt 6, ICU, libcurl, OpenSSL, zlib, nlohmann/json and GoogleTest with
+# targets that carry
 # nothing but their headers, from the private
 # folder that scripts/macos-check fills. Every other package is looked for as
 # usual.
@@ -65,6 +66,13 @@ macro(morvane_headers_only_package method package)
     _morvane_headers_only_target(OpenSSL::SSL FOLDERS "${_morvane_check_include}" LINKS OpenSSL::Crypto)
     set(OPENSSL_FOUND TRUE)
     set(OpenSSL_FOUND TRUE)
+  elseif("${package}" STREQUAL "ZLIB")
+    # The SDK's zlib on a Mac; the check compiles against Debian's headers.
+    _morvane_headers_only_target(ZLIB::ZLIB FOLDERS "${_morvane_check_include}")
+    set(ZLIB_FOUND TRUE)
+  elseif("${package}" STREQUAL "nlohmann_json")
+    _morvane_headers_only_target(nlohmann_json::nlohmann_json FOLDERS "${_morvane_check_include}")
+    set(nlohmann_json_FOUND TRUE)
   elseif("${package}" STREQUAL "GTest")
     _morvane_headers_only_target(GTest::gtest FOLDERS "${_morvane_check_include}")
     _morvane_headers_only_target(GTest::gtest_main FOLDERS "${_morvane_check_include}" LINKS GTest::gtest)

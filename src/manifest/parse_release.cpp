@@ -36,6 +36,9 @@ constexpr const char* kVersionPattern = R"re(^version:\s*(?:'((?:[^'\s]|'')+)'(?
 constexpr const char* kZipPattern =
     R"re(- url:\s*(?:'((?:[^'\s]|'')+\.zip)'(?!\S)|"([^"\\\s]+\.zip)"(?!\S)|(\S+\.zip)))re";
 constexpr const char* kSizePattern = R"re(^\s+size:\s*(?:'(\d+)'(?!\S)|"(\d+)"(?!\S)|(\d+)))re";
+// Only within the zip's own item: another item's blockmap is another file's.
+constexpr const char* kBlockMapSizePattern =
+    R"re(^\s*blockMapSize:\s*(?:'(\d+)'(?!\S)|"(\d+)"(?!\S)|(\d+)))re";
 constexpr const char* kDigestPattern =
     R"re(sha512:\s*(?:'([A-Za-z0-9+/=]+)'(?!\S)|"([A-Za-z0-9+/=]+)"(?!\S)|([A-Za-z0-9+/=]+)))re";
 
@@ -234,6 +237,11 @@ std::optional<Release> parseRelease(std::string_view text, const std::string& do
     release.sizeBytes = toInt64(*size);
   }
   release.sha512Base64 = fromItemElseFirst(kDigestPattern);
+  if (item.first < item.second) {
+    if (auto size = firstCapture(kBlockMapSizePattern, unicodeText, item.first, item.second)) {
+      release.blockMapSize = toInt64(*size);
+    }
+  }
   return release;
 }
 

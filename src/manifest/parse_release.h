@@ -8,8 +8,9 @@
 
 namespace morvane {
 
-// Reads the release manifest (UTF-8 text) with four independent line-pattern
-// searches; none when the version or the zip entry is missing. Text that is
+// Reads the release manifest (UTF-8 text) with independent line-pattern
+// searches (version, zip entry, size, digest, and the zip item's
+// blockMapSize); none when the version or the zip entry is missing. Text that is
 // not valid UTF-8 gives none as well. Archive URLs are formed under
 // `downloadBase`.
 std::optional<Release> parseRelease(std::string_view text, const std::string& downloadBase);

@@ -39,7 +39,8 @@ inline void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 // The release the tests' manifests announce.
 inline Release testRelease() {
   const std::string zipName = std::string("MORVANE-") + kTestVersion + "-mac.zip";
-  return Release{kTestVersion, std::string(kTestOrigin) + "/updates/" + zipName, zipName, std::nullopt, std::nullopt};
+  return Release{kTestVersion, std::string(kTestOrigin) + "/updates/" + zipName, zipName, std::nullopt, std::nullopt,
+                 std::nullopt};
 }
 
 class CheckTest : public ::testing::TestWithParam<CheckCase> {

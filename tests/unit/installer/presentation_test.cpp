@@ -13,7 +13,7 @@ namespace {
 
 Release release() {
   return {"2.0.1", "https://updates.morvane.example/updates/MORVANE-2.0.1-mac.zip", "MORVANE-2.0.1-mac.zip",
-          94371840, "AAAA"};
+          94371840, "AAAA", std::nullopt};
 }
 
 InstallerState in(Phase phase) {

@@ -21,6 +21,7 @@ struct Case {
   std::optional<std::int64_t> size = std::nullopt;
   std::optional<std::string> sha = std::nullopt;
   std::string zipURL = "";  // checked when set
+  std::optional<std::int64_t> blockMapSize = std::nullopt;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -39,6 +40,7 @@ TEST_P(ParseReleaseTest, ReadsFields) {
   EXPECT_EQ(release->zipName, c.zipName);
   EXPECT_EQ(release->sizeBytes, c.size);
   EXPECT_EQ(release->sha512Base64, c.sha);
+  EXPECT_EQ(release->blockMapSize, c.blockMapSize);
   EXPECT_EQ(release->zipURL, c.zipURL.empty() ? kBase + c.zipName : c.zipURL);
 }
 
@@ -57,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zip item without digest or size: the first in the text",
              "version: 3\nfiles:\n  - url: a.dmg\n    sha512: dmgSHA==\n    size: 111\n  - url: a.zip\n"
              "    blockMapSize: 9\npath: a.zip\nsha512: topSHA==\n",
-             true, "3", "a.zip", 111, "dmgSHA=="},
+             true, "3", "a.zip", 111, "dmgSHA==", "", 9},
         Case{"zip item with a size but no digest: its size, the first digest",
              "version: 3\nfiles:\n  - url: a.dmg\n    sha512: dmgSHA==\n    size: 111\n  - url: a.zip\n"
              "    size: 222\n",
@@ -157,6 +159,20 @@ INSTANTIATE_TEST_SUITE_P(
              true, "1.0", "a.zip", 10, "x=="},
         Case{"CR-only line ends", "version: 1.0\rfiles:\r  - url: a.zip\r    size: 10\r", true, "1.0", "a.zip",
              10},
+        // The blockmap's size: of the zip's own item only.
+        Case{"the zip item's blockMapSize",
+             "version: 1\nfiles:\n  - url: a.zip\n    sha512: x==\n    size: 10\n    blockMapSize: 4321\n", true,
+             "1", "a.zip", 10, "x==", "", 4321},
+        Case{"a quoted blockMapSize", "version: 1\n- url: a.zip\n  blockMapSize: '77'\n", true, "1", "a.zip",
+             std::nullopt, std::nullopt, "", 77},
+        Case{"another item's blockMapSize is not the zip's",
+             "version: 1\nfiles:\n  - url: a.dmg\n    blockMapSize: 9\n  - url: a.zip\n    size: 3\n"
+             "blockMapSize: 8\n",
+             true, "1", "a.zip", 3},
+        Case{"a blockMapSize that is no whole number is absent",
+             "version: 1\n- url: a.zip\n  blockMapSize: -5\n  size: 2\n", true, "1", "a.zip", 2},
+        Case{"a blockMapSize beyond 64 bits is absent",
+             "version: 1\n- url: a.zip\n  blockMapSize: 9223372036854775808\n", true, "1", "a.zip"},
         Case{"empty text", "", false},
         Case{"version without zip entry", "version: 1\n", false},
         Case{"non-ASCII archive name is percent-encoded as UTF-8",
