@@ -45,33 +45,34 @@ platform::DownloadResumeData PartialDownload::take() {
 
 std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
                                                         std::optional<std::int64_t> announcedSize,
-                                                        std::optional<std::string> announcedDigest, Services services,
-                                                        ProgressHandler onProgress, CompletionHandler onCompletion,
+                                                        std::optional<std::string> announcedDigest,
+                                                        std::optional<std::int64_t> announcedBlockmapSize,
+                                                        Services services, ProgressHandler onProgress,
+                                                        CompletionHandler onCompletion,
                                                         std::shared_ptr<PartialDownload> goOnFrom) {
   std::shared_ptr<ArchiveDownload> download(
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
   download->url_ = url;
   download->announcedSize_ = announcedSize;
+  download->blockmapLimit_ = announcedBlockmapSize && *announcedBlockmapSize > 0
+                                 ? static_cast<std::uint64_t>(*announcedBlockmapSize)
+                                 : defaultBlockmapLimit;
   const auto& cache = download->services_.cache;
   if (cache && announcedSize && *announcedSize > 0 && announcedDigest && !announcedDigest->empty()) {
+    goOnFrom.reset();  // the cache holds what a cut download left
     download->cached_ = CachedRelease{url, *announcedDigest, *announcedSize};
     const auto kept = cache->download();
-    if (kept && kept->release == *download->cached_) {
-      goOnFrom.reset();
-      if (kept->whole) {
-        download->checkKept(*kept);
-        return download;
-      }
-      if (const auto name = cache->linkForDownload()) {
-        download->fromCache_ = true;
-        download->session_ = download->services_.makeSession(download->configuration(), download->weak_from_this());
-        download->task_ = download->session_->downloadTaskWithResumeData(
-            {url, name.value(), kept->length, kept->validator}, announcedSize);
-        download->task_->resume();
-        return download;
-      }
+    if (kept && kept->release == *download->cached_ && kept->whole) {
+      download->checkKept(*kept);
+      return download;
     }
-    if (kept) cache->removeDownload();  // another release's: this download replaces it
+    if (kept && kept->release == *download->cached_ && cache->downloadBlockmap()) {
+      download->goOn();
+      return download;
+    }
+    if (kept && !(kept->release == *download->cached_)) cache->removeDownload();  // replaced by this one
+    download->startBlockmap();
+    return download;
   }
   download->session_ = download->services_.makeSession(download->configuration(), download->weak_from_this());
   if (goOnFrom && goOnFrom->data() && goOnFrom->data()->url == url) {
@@ -86,6 +87,30 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
   return download;
 }
 
+void ArchiveDownload::startTask(Step step, const std::function<std::shared_ptr<platform::DownloadTask>()>& make) {
+  task_.reset();
+  session_.reset();  // joins the worker of the step that ended
+  step_ = step;
+  session_ = services_.makeSession(configuration(), weak_from_this());
+  task_ = make();
+  task_->resume();
+}
+
+void ArchiveDownload::goOn() {
+  const auto kept = services_.cache->download();
+  if (kept && kept->release == *cached_ && !kept->whole) {
+    if (const auto name = services_.cache->linkForDownload()) {
+      fromCache_ = true;
+      startTask(Step::whole, [&] {
+        return session_->downloadTaskWithResumeData({url_, name.value(), kept->length, kept->validator},
+                                                    announcedSize_);
+      });
+      return;
+    }
+  }
+  startWhole();
+}
+
 platform::SessionConfiguration ArchiveDownload::configuration() const {
   platform::SessionConfiguration configuration;
   configuration.timeoutIntervalForRequest = 60;
@@ -96,13 +121,9 @@ platform::SessionConfiguration ArchiveDownload::configuration() const {
 }
 
 void ArchiveDownload::startWhole() {
-  task_.reset();
-  session_.reset();  // joins the worker of the download that ended
   fromCache_ = false;
   startOver_ = false;
-  session_ = services_.makeSession(configuration(), weak_from_this());
-  task_ = session_->downloadTaskWithURL(url_, announcedSize_);
-  task_->resume();
+  startTask(Step::whole, [this] { return session_->downloadTaskWithURL(url_, announcedSize_); });
 }
 
 void ArchiveDownload::checkKept(const CachedDownload& kept) {
@@ -118,7 +139,7 @@ void ArchiveDownload::checkKept(const CachedDownload& kept) {
     }
     postToMain([](ArchiveDownload& self) {
       self.services_.cache->removeDownload();
-      self.startWhole();
+      self.startBlockmap();
     });
   });
 }
@@ -130,6 +151,7 @@ ArchiveDownload::~ArchiveDownload() {
   if (checking_.joinable()) checking_.join();
   task_.reset();
   session_.reset();  // joins the worker; the task's file is gone after this
+  dropDifferential();
   if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
 }
 
@@ -139,7 +161,7 @@ void ArchiveDownload::cancel() {
 
 void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::int64_t totalBytesWritten,
                                    std::int64_t totalBytesExpectedToWrite) {
-  if (totalBytesExpectedToWrite <= 0) return;
+  if (step_ != Step::whole || totalBytesExpectedToWrite <= 0) return;
   postToMain([totalBytesWritten, totalBytesExpectedToWrite](ArchiveDownload& self) {
     if (self.onProgress_) self.onProgress_(totalBytesWritten, totalBytesExpectedToWrite);
   });
@@ -147,7 +169,7 @@ void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::i
 
 void ArchiveDownload::didBeginFile(platform::DownloadTask&, const std::filesystem::path& file,
                                    const std::string& validator) {
-  if (!cached_) return;
+  if (!cached_ || step_ != Step::whole) return;
   // Without a validator a part cannot be asked for again: nothing is kept.
   if (validator.empty() || !services_.cache->keepDownload(file, *cached_, validator, false)) {
     services_.cache->removeDownload();
@@ -156,6 +178,10 @@ void ArchiveDownload::didBeginFile(platform::DownloadTask&, const std::filesyste
 
 void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                                              const std::string& sha512Base64) {
+  if (step_ == Step::blockmap) {
+    readBlockmap(location);
+    return;
+  }
   if (cached_) {
     if (sha512Base64 == cached_->sha512Base64) {
       const auto kept = services_.cache->keepDownload(location, *cached_, {}, true);
@@ -216,6 +242,21 @@ void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const plat
 }
 
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
+  if (step_ == Step::blockmap || step_ == Step::ranges) {
+    if (!transfer && transfer.error().isCancelled()) {
+      dropDifferential();
+      postToMain([failure = transferFailure(transfer.error())](ArchiveDownload& self) {
+        if (self.onCompletion_) self.onCompletion_(failure);
+      });
+      return;
+    }
+    if (step_ == Step::blockmap) {
+      postToMain([](ArchiveDownload& self) { self.afterBlockmap(); });
+    } else {
+      finishDifferential(transfer);
+    }
+    return;
+  }
   if (startOver_) {
     postToMain([](ArchiveDownload& self) { self.startWhole(); });
     return;

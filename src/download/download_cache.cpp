@@ -18,7 +18,9 @@ namespace {
 
 constexpr const char* kDownloadFile = "download.zip";
 constexpr const char* kDownloadRecord = "download.record";
+constexpr const char* kDownloadBlockmap = "download.blockmap";
 constexpr const char* kInstalledFile = "installed.zip";
+constexpr const char* kInstalledBlockmap = "installed.blockmap";
 constexpr const char* kInstalledRecord = "installed.record";
 constexpr std::string_view kRecordHead = "morvane-installer-cache 1";
 
@@ -143,7 +145,8 @@ void DownloadCache::sweep() {
   const auto names = platform::contentsOfDirectory(folder_);
   if (!names) return;
   for (const std::string& name : names.value()) {
-    if (name == kDownloadFile || name == kDownloadRecord || name == kInstalledFile || name == kInstalledRecord) {
+    if (name == kDownloadFile || name == kDownloadRecord || name == kInstalledFile || name == kInstalledRecord ||
+        name == kDownloadBlockmap || name == kInstalledBlockmap) {
       continue;
     }
     const auto path = folder_ / name;
@@ -163,10 +166,7 @@ std::optional<CachedDownload> DownloadCache::download() {
                     (record->whole ? *length == record->release.sizeBytes
                                    : *length <= record->release.sizeBytes && !record->validator.empty());
   if (!fits) {
-    if (record || length || std::filesystem::symlink_status(folder_ / kDownloadRecord).type() !=
-                                std::filesystem::file_type::not_found) {
-      removeDownload();
-    }
+    removeDownload();
     return std::nullopt;
   }
   return CachedDownload{record->release, record->validator, record->whole, file, *length};
@@ -194,6 +194,17 @@ platform::Result<std::filesystem::path> DownloadCache::linkForDownload() const {
 void DownloadCache::removeDownload() {
   ::unlink((folder_ / kDownloadRecord).c_str());
   ::unlink((folder_ / kDownloadFile).c_str());
+  ::unlink((folder_ / kDownloadBlockmap).c_str());
+}
+
+platform::Result<void> DownloadCache::keepDownloadBlockmap(std::string_view bytes) {
+  return platform::writeAtomically(folder_ / kDownloadBlockmap, bytes);
+}
+
+std::optional<std::filesystem::path> DownloadCache::downloadBlockmap() const {
+  const auto path = folder_ / kDownloadBlockmap;
+  if (!regularFileSize(path)) return std::nullopt;
+  return path;
 }
 
 std::optional<CachedInstalled> DownloadCache::installed() {
@@ -203,9 +214,12 @@ std::optional<CachedInstalled> DownloadCache::installed() {
   if (!record || !record->whole || !length || *length != record->release.sizeBytes) {
     ::unlink((folder_ / kInstalledRecord).c_str());
     ::unlink(file.c_str());
+    ::unlink((folder_ / kInstalledBlockmap).c_str());
     return std::nullopt;
   }
-  return CachedInstalled{record->release, file};
+  const auto blockmap = folder_ / kInstalledBlockmap;
+  return CachedInstalled{record->release, file,
+                         regularFileSize(blockmap) ? std::optional(blockmap) : std::nullopt};
 }
 
 platform::Result<void> DownloadCache::downloadInstalled() {
@@ -220,6 +234,9 @@ platform::Result<void> DownloadCache::downloadInstalled() {
   ::unlink((folder_ / kDownloadRecord).c_str());
   if (::rename((folder_ / kDownloadFile).c_str(), (folder_ / kInstalledFile).c_str()) != 0) {
     return platform::errorFromErrno(errno);
+  }
+  if (::rename((folder_ / kDownloadBlockmap).c_str(), (folder_ / kInstalledBlockmap).c_str()) != 0) {
+    ::unlink((folder_ / kInstalledBlockmap).c_str());  // the older archive's goes with it
   }
   syncFolder(folder_);
   return platform::writeAtomically(folder_ / kInstalledRecord, *text);

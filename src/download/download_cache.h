@@ -13,7 +13,9 @@
 //
 // The folder's entries:
 //   download.zip, download.record     the download of one release
+//   download.blockmap                 that release's blockmap, when it has one
 //   installed.zip, installed.record   the archive of the release installed last
+//   installed.blockmap                its blockmap, when it had one
 // Anything else in it is removed when it is opened (files a download that
 // ended with its process left there, temporaries of a write that was cut).
 
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/result.h"
@@ -51,6 +54,7 @@ struct CachedDownload {
 struct CachedInstalled {
   CachedRelease release;
   std::filesystem::path file;
+  std::optional<std::filesystem::path> blockmap;  // the blockmap file as fetched, when kept
 };
 
 class DownloadCache {
@@ -75,13 +79,18 @@ class DownloadCache {
   // A second name of the kept download's file, for a download to go on from
   // and remove when it ends; the cache keeps its own.
   platform::Result<std::filesystem::path> linkForDownload() const;
+  // Removes the download kept, its blockmap too.
   void removeDownload();
+  // The blockmap of the release being downloaded, as fetched: kept beside
+  // the download (whole, or not at all) and installed with it.
+  platform::Result<void> keepDownloadBlockmap(std::string_view bytes);
+  std::optional<std::filesystem::path> downloadBlockmap() const;
 
   // The archive of the release installed last, when its record reads and
   // its file is of the recorded size.
   std::optional<CachedInstalled> installed();
   // After an install that ended well: the whole download kept becomes the
-  // last installed archive, and the one before goes.
+  // last installed archive, with its blockmap, and the one before goes.
   platform::Result<void> downloadInstalled();
 
  private:

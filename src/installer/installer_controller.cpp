@@ -168,7 +168,7 @@ void InstallerController::beginDownload() {
     if (!services_.cacheDirectory.empty()) cache_ = DownloadCache::open(services_.cacheDirectory);
   }
   download_ = ArchiveDownload::start(
-      state_.release->zipURL, state_.release->sizeBytes, state_.release->sha512Base64,
+      state_.release->zipURL, state_.release->sizeBytes, state_.release->sha512Base64, state_.release->blockMapSize,
       {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory, cache_},
       [weak = weak_from_this()](std::int64_t written, std::int64_t expected) {
         if (auto self = weak.lock()) self->handleProgress(written, expected);

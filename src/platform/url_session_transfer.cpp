@@ -40,7 +40,17 @@ std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
     std::string().swap(task.body);
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
   }
-  if (task.kind() == TaskKind::data) {
+  if (task.kind() == TaskKind::ranges) {
+    // No byte beyond the range asked for reaches the delegate.
+    if (length > static_cast<std::size_t>(task.ranges[task.rangeIndex].length - task.received)) {
+      task.rangeRefused = true;
+      return 0;
+    }
+    if (!task.deliverRangeData(data, length)) {
+      task.callbackFailed = true;
+      return 0;
+    }
+  } else if (task.kind() == TaskKind::data) {
     task.body.append(data, length);
   } else if (!task.writer->append(data, length)) {
     // This write or an earlier one failed (a full disk), or the digest did.
@@ -149,6 +159,13 @@ void CurlTask::announceFile() {
   if (auto target = core->delegate.lock()) target->didBeginFile(*this, filePath, validator);
 }
 
+bool CurlTask::deliverRangeData(const char* data, std::size_t length) {
+  const auto core = core_.lock();
+  if (!core || core->stopped.load()) return false;
+  const auto target = core->delegate.lock();
+  return target && target->didReceiveRangeData(*this, data, length);
+}
+
 void Core::start(const std::shared_ptr<CurlTask>& task) {
   if (task->started || task->finished) return;
   task->started = true;
@@ -156,6 +173,10 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   task->lastActivity = task->startedAt;
   task->lastReport = task->startedAt - progressInterval;
 
+  if (task->kind() == TaskKind::ranges && task->ranges.empty()) {
+    finish(task, std::nullopt);
+    return;
+  }
   if (task->kind() == TaskKind::download && !(task->resumeFrom && adoptPartialFile(*task, *task->resumeFrom))) {
     const std::filesystem::path folder =
         configuration.downloadDirectory.empty() ? temporaryDirectory() : configuration.downloadDirectory;
@@ -255,6 +276,12 @@ void Core::attach(const std::shared_ptr<CurlTask>& task) {
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
 
+  if (task->kind() == TaskKind::ranges) {
+    task->received = 0;
+    const ByteRange& range = task->ranges[task->rangeIndex];
+    const std::string asked = std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
+    curl_easy_setopt(easy, CURLOPT_RANGE, asked.c_str());
+  }
   if (task->ranged) {
     // libcurl copies the range; the header list lives as long as the handle.
     const std::string range = std::to_string(task->rangeStart) + "-";
@@ -390,6 +417,14 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
     std::optional<std::string> partialBody;
     if (!task->body.empty()) partialBody = std::move(task->body);
     completion(DataReply(DataTransferFailure{std::move(*error), std::move(partialBody)}));
+    return;
+  }
+
+  if (task->kind() == TaskKind::ranges) {
+    detachTransfer(*task);
+    if (!stopped.load()) {
+      if (auto target = delegate.lock()) target->didComplete(*task, error ? Result<void>(*error) : Result<void>());
+    }
     return;
   }
 

@@ -517,7 +517,7 @@ TEST_F(ResumeTest, TheArchiveDownloadGoesOnFromTheCacheAtTheNextLaunch) {
   };
   auto launch = [&](Launch& l) {
     l.download = morvane::ArchiveDownload::start(
-        url, lengthV1, digest,
+        url, lengthV1, digest, std::nullopt,
         {queue, UrlSession::factory(tls_.caCertificate.string()), downloads_, morvane::DownloadCache::open(cacheFolder)},
         [&l](std::int64_t written, std::int64_t) { l.written = written; },
         [&l](morvane::DownloadResult result) { l.result = std::move(result); });

@@ -52,6 +52,17 @@ class ControllerCacheTest : public ::testing::Test {
     ASSERT_TRUE(view->buttonEnabled) << view->status;
   }
   test_support::FakeDownloadSession& session() { return *downloads.made.back(); }
+  // The session's side of the request for the release's blockmap, which this
+  // server does not have: its error page is the body.
+  void noBlockmap() {
+    ASSERT_FALSE(downloads.made.empty());
+    ASSERT_EQ(task().originalRequestURL(), testProduct().downloadBase + "MORVANE-2.0.1-mac.zip.blockmap");
+    const fs::path page = temp / "error-page";
+    writeFile(page, "<html>404 Not Found</html>");
+    downloader().didFinishDownloadingTo(task(), page, digestOf("<html>404 Not Found</html>"));
+    downloader().didComplete(task(), {});
+    queue->drain();
+  }
   platform::DownloadTask& task() { return *session().tasks.back(); }
   platform::DownloadDelegate& downloader() { return *session().delegate.lock(); }
   // The session's side: a 200's body begins in a file of the session's folder.
@@ -95,6 +106,7 @@ class ControllerCacheTest : public ::testing::Test {
 // written, with the validator the server gave, and installs.
 TEST_F(ControllerCacheTest, ADownloadEndedByTheUserGoesOnAtTheNextLaunch) {
   controller->primaryAction();
+  noBlockmap();
   EXPECT_EQ(session().configuration.downloadDirectory, cacheFolder);
   const fs::path file = beginFile(kArchive.substr(0, 20));
   controller->cancel();
@@ -104,6 +116,7 @@ TEST_F(ControllerCacheTest, ADownloadEndedByTheUserGoesOnAtTheNextLaunch) {
 
   launch();
   controller->primaryAction();
+  noBlockmap();
   ASSERT_EQ(session().resumedFrom.size(), 1u);
   ASSERT_TRUE(session().resumedFrom[0]);
   const platform::DownloadResumeData& from = *session().resumedFrom[0];
@@ -148,11 +161,16 @@ TEST_P(KeptFileNotCheckingTest, IsFetchedAgainOnceWhole) {
   launch();
   controller->primaryAction();
   if (!GetParam().whole) {
-    ASSERT_EQ(downloads.made.size(), 1u);
+    noBlockmap();
+    ASSERT_EQ(downloads.made.size(), 2u);
     ASSERT_TRUE(session().resumedFrom.size() == 1 && session().resumedFrom[0]);
     finish(session().resumedFrom[0]->file, kOtherArchive);  // ends in another digest
   }
-  ASSERT_TRUE(queue->runUntil([&] { return !downloads.made.empty() && session().resumedFrom.empty(); }, 10s));
+  if (GetParam().whole) {
+    ASSERT_TRUE(queue->runUntil([&] { return !downloads.made.empty(); }, 10s));
+    noBlockmap();
+  }
+  ASSERT_TRUE(session().resumedFrom.empty()) << "from the first byte";
   EXPECT_TRUE(view->status.starts_with(messages::downloading("2.0.1"))) << view->status;
   EXPECT_TRUE(view->alerts.empty());
   EXPECT_FALSE(fs::exists(cacheFolder / "download.record")) << "what did not check is gone";
@@ -175,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptFileNotCheckingTest,
 TEST_F(ControllerCacheTest, ARefusedInstallKeepsTheDownload) {
   tools.privilegedRun = {1, "0:43: execution error: User canceled. (-128)\n"};
   controller->primaryAction();
+  noBlockmap();
   finish(beginFile(""), kArchive);
   ASSERT_EQ(view->status, messages::cancelledStatus);
   EXPECT_EQ(readFile(cacheFolder / "download.zip"), kArchive);
