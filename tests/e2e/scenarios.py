@@ -469,6 +469,74 @@ def corrupt_cache_falls_back(ctx: Context) -> None:
             raise Failure(f"{case}: {failure}") from None
 
 
+# An update from the cached 2.0.0 to 2.0.1, of which 5 % of the payload
+# changed: the first launch installs 2.0.0 (the cache keeps its archive and
+# blockmap), then 2.0.1 is served and the second launch updates to it.
+NEXT = "2.0.1"
+NEXT_ZIP = Path("/srv/morvane/updates") / f"MORVANE-{NEXT}-mac.zip"
+SIDE = Path("/srv/morvane/next")
+
+
+def update_release(*options: str) -> tuple[str, ...]:
+    """--pre commands: 2.0.0 served, 2.0.1 (5 % changed) waiting beside, both the user's to swap."""
+    common = f"{MAKE_RELEASE} --payload-mb 8 --payload-seed morvane"
+    return (f"{common} {VERSION} >/dev/null",
+            f"{common} --change-percent 5 --out {SIDE} {' '.join(options)} {NEXT} >/dev/null",
+            f"chown -R {501} /srv/morvane/updates {SIDE}")
+
+
+def next_requests() -> list[tuple[int, int]]:
+    pattern = re.compile(r'"GET /updates/MORVANE-' + re.escape(NEXT) + r'-mac\.zip HTTP/[0-9.]+" (\d{3}) (\d+)')
+    return [(int(m.group(1)), int(m.group(2))) for m in map(pattern.search, ACCESS_LOG.read_text().splitlines()) if m]
+
+
+@dataclasses.dataclass(frozen=True)
+class UpdateRow:
+    name: str
+    blocks: bool  # the changed blocks alone are fetched; else the whole archive follows
+    blockmap_kept: bool  # 2.0.1's blockmap is kept with its archive (it read, and described it)
+
+
+def update_from_cached_blocks(row: UpdateRow) -> Callable[[Context], None]:
+    def body(ctx: Context) -> None:
+        installer = ctx.start()
+        installer.expect(offer_of_the_served_archive(), "the install offer of 2.0.0")
+        install_and_quit(installer)
+        folder = cache_folder()
+        expect_eq("the cache after installing 2.0.0", ["installed.blockmap", "installed.record", "installed.zip"],
+                  listing(folder))
+        for served in SIDE.iterdir():
+            subprocess.run(["cp", str(served), "/srv/morvane/updates/"], check=True)
+        size = NEXT_ZIP.stat().st_size
+
+        installer = ctx.start()
+        installer.expect(offered(text("updateAvailable", VERSION, NEXT), NEXT_ZIP.name + text("sizeSuffix", str(size)),
+                                 text("update")), "the update offer")
+        installer.press("Return")
+        installer.expect(Expected(status=text("finishedStatus"), detail=text("finishedDetail", "MORVANE", NEXT),
+                                  button=text("done"), button_enabled=True, progress_visible=False,
+                                  spinner_visible=False), "the finished state", timeout=60)
+        installer.press("Return")
+        installer.wait_exit(10, "完成 was pressed")
+        expect_eq("the installed copy's version", NEXT, version_of(APP))
+        requests = next_requests()
+        if row.blocks:
+            expect(requests and all(status == 206 for status, _ in requests),
+                   f"the requests for 2.0.1's archive are not all ranges: {requests}")
+            fetched = sum(sent for _, sent in requests)
+            expect(fetched <= size * 0.15, f"{fetched} bytes of {size} fetched for 5 % changed")
+            print(f"fetched {fetched} of {size} bytes in {len(requests)} ranges", flush=True)
+        else:
+            expect(requests and requests[-1] == (200, size),
+                   f"the whole archive is not the last request for 2.0.1's: {requests}")
+            expect(sum(1 for status, sent in requests if status == 200 and sent == size) == 1,
+                   f"the whole archive fetched more than once: {requests}")
+        expect_eq("the cache after the update", ["installed.blockmap", "installed.record", "installed.zip"]
+                  if row.blockmap_kept else ["installed.record", "installed.zip"], listing(folder))
+        expect_eq("the archive installed last, kept", size, (folder / "installed.zip").stat().st_size)
+    return body
+
+
 # A close, an Escape: while the step's tool runs they wait. Before the
 # privileged run they stop the step (no administrator prompt, nothing
 # installed); during it they wait for its end. Either way the program ends.
@@ -595,6 +663,14 @@ SCENARIOS = {s.name: s for s in (
     Scenario("kept_download_not_fetched_again", kept_download_not_fetched_again,
              pre=(RELEASE, make_app(LEGACY_APP, "1.0.0")), options=("--as-user",), admin="refuse"),
     Scenario("corrupt_cache_falls_back", corrupt_cache_falls_back, pre=(RELEASE,), options=("--as-user",)),
+    Scenario("update_from_cached_blocks", update_from_cached_blocks(UpdateRow("blocks", True, True)),
+             pre=update_release(), options=("--as-user",)),
+    Scenario("update_without_blockmap", update_from_cached_blocks(UpdateRow("no blockmap", False, False)),
+             pre=update_release("--no-blockmap"), options=("--as-user",)),
+    Scenario("update_with_lying_blockmap", update_from_cached_blocks(UpdateRow("lying blockmap", False, False)),
+             pre=update_release("--lying-blockmap"), options=("--as-user",)),
+    Scenario("update_server_ignores_ranges", update_from_cached_blocks(UpdateRow("ranges ignored", False, True)),
+             pre=update_release(), options=("--as-user", "--ignore-ranges")),
     Scenario("close_during_unpack", close_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
     Scenario("escape_during_unpack", escape_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
     Scenario("close_at_prompt", close_at_prompt, pre=(RELEASE,)),
