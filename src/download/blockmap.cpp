@@ -280,6 +280,12 @@ std::uint64_t Blockmap::total() const {
   return sum;
 }
 
+std::uint64_t blockmapLimit(std::optional<std::int64_t> blockMapSize) {
+  if (!blockMapSize) return defaultBlockmapLimit;
+  if (*blockMapSize <= 0) return 0;
+  return std::min(static_cast<std::uint64_t>(*blockMapSize), maximumInflatedBytes);
+}
+
 platform::Result<Blockmap, BlockmapFailure> parseBlockmap(std::span<const std::byte> gz, std::uint64_t limit,
                                                           std::uint64_t expectedSize) {
   if (gz.size() > limit) return BlockmapFailure{blockmap_failure::TooLarge{limit, false}};

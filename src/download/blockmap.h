@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -44,6 +45,12 @@ inline constexpr std::uint64_t inflatedBytesPerLimitByte = 16;
 inline constexpr std::uint64_t maximumInflatedBytes = 64 * 1024 * 1024;
 // The limit when the manifest gives no blockMapSize.
 inline constexpr std::uint64_t defaultBlockmapLimit = 16 * 1024 * 1024;
+
+// The limit on the blockmap file for a release whose manifest gives
+// `blockMapSize` (Release::blockMapSize): that size, never more than
+// maximumInflatedBytes (no blockmap of a real archive comes near it, and a
+// download of the file can stop there); defaultBlockmapLimit without one.
+std::uint64_t blockmapLimit(std::optional<std::int64_t> blockMapSize);
 
 // Why a blockmap is of no use: any of these means the whole archive is
 // downloaded instead.

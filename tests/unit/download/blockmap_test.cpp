@@ -201,6 +201,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0, BlockmapFailure{failure::TooLarge{kMax, true}}, kMax}),
     test_support::CaseName{});
 
+TEST(BlockmapLimit, TheManifestsSizeWithinTheAbsoluteBound) {
+  EXPECT_EQ(blockmapLimit(std::nullopt), defaultBlockmapLimit);
+  EXPECT_EQ(blockmapLimit(5078), 5078u);
+  EXPECT_EQ(blockmapLimit(0), 0u);
+  EXPECT_EQ(blockmapLimit(-1), 0u);
+  EXPECT_EQ(blockmapLimit(std::numeric_limits<std::int64_t>::max()), maximumInflatedBytes);
+}
+
 // A block of an archive, for the plan's tables: a name that is its checksum
 // and a size.
 struct Block {
