@@ -54,9 +54,7 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
   download->url_ = url;
   download->announcedSize_ = announcedSize;
-  download->blockmapLimit_ = announcedBlockmapSize && *announcedBlockmapSize > 0
-                                 ? static_cast<std::uint64_t>(*announcedBlockmapSize)
-                                 : defaultBlockmapLimit;
+  download->blockmapLimit_ = blockmapLimit(announcedBlockmapSize);
   const auto& cache = download->services_.cache;
   if (cache && announcedSize && *announcedSize > 0 && announcedDigest && !announcedDigest->empty()) {
     goOnFrom.reset();  // the cache holds what a cut download left
