@@ -404,7 +404,7 @@ def resume_after_escape(ctx: Context) -> None:
     expect_private(folder)
     kept = (folder / "download.zip").stat().st_size
     expect(size * 0.6 <= kept < size, f"the cache keeps {kept} bytes of {size}, not the 60 % written")
-    expect_eq("the cache's entries", ["download.record", "download.zip"], listing(folder))
+    expect_eq("the cache's entries", ["download.blockmap", "download.record", "download.zip"], listing(folder))
     before = len(archive_requests())
 
     installer = ctx.start()
@@ -413,7 +413,7 @@ def resume_after_escape(ctx: Context) -> None:
     expect_installed_new_copy()
     expect_eq("the second launch's requests for the archive (status, bytes)", [(206, size - kept)],
               archive_requests()[before:])
-    expect_eq("the cache after the install", ["installed.record", "installed.zip"], listing(folder))
+    expect_eq("the cache after the install", ["installed.blockmap", "installed.record", "installed.zip"], listing(folder))
     expect_eq("the archive installed, kept", size, (folder / "installed.zip").stat().st_size)
 
 
@@ -429,7 +429,7 @@ def kept_download_not_fetched_again(ctx: Context) -> None:
     installer.press("Escape")
     installer.wait_exit(5, "Escape was pressed after the refusal")
     expect_eq("requests for the archive", 1, len(archive_requests()))
-    expect_eq("the cache's entries", ["download.record", "download.zip"], listing(cache_folder()))
+    expect_eq("the cache's entries", ["download.blockmap", "download.record", "download.zip"], listing(cache_folder()))
 
     harness.ADMIN_ANSWER.write_text("allow\n")
     installer = ctx.start()
@@ -446,7 +446,9 @@ def corrupt_cache_falls_back(ctx: Context) -> None:
     folder = cache_folder()
     for case in ("changed bytes", "unreadable record"):
         try:
-            folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+            # Each case from a cache that holds its kept download alone.
+            subprocess.run(["rm", "-rf", str(folder)], check=True)
+            folder.mkdir(mode=0o700, parents=True)
             data = bytearray(SERVED_ZIP.read_bytes())
             if case == "changed bytes":
                 data[len(data) // 2] ^= 0x55
@@ -464,7 +466,7 @@ def corrupt_cache_falls_back(ctx: Context) -> None:
             install_and_quit(installer)
             expect_eq("the installed copy's version", VERSION, version_of(APP))
             expect_eq("requests for the archive (status, bytes)", [(200, size)], archive_requests()[before:])
-            expect_eq("the cache after the install", ["installed.record", "installed.zip"], listing(folder))
+            expect_eq("the cache after the install", ["installed.blockmap", "installed.record", "installed.zip"], listing(folder))
         except Failure as failure:
             raise Failure(f"{case}: {failure}") from None
 
