@@ -25,6 +25,7 @@ void AppDelegate::scheduleLaunch(QAction* quitAction) {
 void AppDelegate::applicationDidFinishLaunching() {
   Product product = Product::servedFrom(kUpdateOrigin, kBundleId);
   product.teamId = kTeamId;
+  product.installerBundleId = kInstallerBundleId;
   window_ = std::make_unique<InstallerWindow>(product.appName, QApplication::windowIcon());
   if (quitAction_) window_->addAction(quitAction_);
 

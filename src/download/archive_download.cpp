@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "download/url_file_name.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 
@@ -43,15 +44,35 @@ platform::DownloadResumeData PartialDownload::take() {
 }
 
 std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
-                                                        std::optional<std::int64_t> announcedSize, Services services,
-                                                        ProgressHandler onProgress, CompletionHandler onCompletion,
+                                                        std::optional<std::int64_t> announcedSize,
+                                                        std::optional<std::string> announcedDigest,
+                                                        std::optional<std::int64_t> announcedBlockmapSize,
+                                                        Services services, ProgressHandler onProgress,
+                                                        CompletionHandler onCompletion,
                                                         std::shared_ptr<PartialDownload> goOnFrom) {
   std::shared_ptr<ArchiveDownload> download(
       new ArchiveDownload(std::move(services), std::move(onProgress), std::move(onCompletion)));
-  platform::SessionConfiguration configuration;
-  configuration.timeoutIntervalForRequest = 60;
-  configuration.timeoutIntervalForResource = 1800;
-  download->session_ = download->services_.makeSession(configuration, download->weak_from_this());
+  download->url_ = url;
+  download->announcedSize_ = announcedSize;
+  download->blockmapLimit_ = blockmapLimit(announcedBlockmapSize);
+  const auto& cache = download->services_.cache;
+  if (cache && announcedSize && *announcedSize > 0 && announcedDigest && !announcedDigest->empty()) {
+    goOnFrom.reset();  // the cache holds what a cut download left
+    download->cached_ = CachedRelease{url, *announcedDigest, *announcedSize};
+    const auto kept = cache->download();
+    if (kept && kept->release == *download->cached_ && kept->whole) {
+      download->checkKept(*kept);
+      return download;
+    }
+    if (kept && kept->release == *download->cached_ && cache->downloadBlockmap()) {
+      download->goOn();
+      return download;
+    }
+    if (kept && !(kept->release == *download->cached_)) cache->removeDownload();  // replaced by this one
+    download->startBlockmap();
+    return download;
+  }
+  download->session_ = download->services_.makeSession(download->configuration(), download->weak_from_this());
   if (goOnFrom && goOnFrom->data() && goOnFrom->data()->url == url) {
     platform::DownloadResumeData data = goOnFrom->take();
     download->goneOnFromFolder_ = data.file.parent_path();
@@ -64,12 +85,71 @@ std::shared_ptr<ArchiveDownload> ArchiveDownload::start(const std::string& url,
   return download;
 }
 
+void ArchiveDownload::startTask(Step step, const std::function<std::shared_ptr<platform::DownloadTask>()>& make) {
+  task_.reset();
+  session_.reset();  // joins the worker of the step that ended
+  step_ = step;
+  session_ = services_.makeSession(configuration(), weak_from_this());
+  task_ = make();
+  task_->resume();
+}
+
+void ArchiveDownload::goOn() {
+  const auto kept = services_.cache->download();
+  if (kept && kept->release == *cached_ && !kept->whole) {
+    if (const auto name = services_.cache->linkForDownload()) {
+      fromCache_ = true;
+      startTask(Step::whole, [&] {
+        return session_->downloadTaskWithResumeData({url_, name.value(), kept->length, kept->validator},
+                                                    announcedSize_);
+      });
+      return;
+    }
+  }
+  startWhole();
+}
+
+platform::SessionConfiguration ArchiveDownload::configuration() const {
+  platform::SessionConfiguration configuration;
+  configuration.timeoutIntervalForRequest = 60;
+  configuration.timeoutIntervalForResource = 1800;
+  // In the cache, the file can take a second name there (one folder, one volume).
+  if (cached_) configuration.downloadDirectory = services_.cache->folder();
+  return configuration;
+}
+
+void ArchiveDownload::startWhole() {
+  fromCache_ = false;
+  startOver_ = false;
+  startTask(Step::whole, [this] { return session_->downloadTaskWithURL(url_, announcedSize_); });
+}
+
+void ArchiveDownload::checkKept(const CachedDownload& kept) {
+  checking_ = std::thread([this, kept] {
+    // Read anew: the file is the user's, and may have changed since it was kept.
+    const auto digest = platform::sha512Base64(kept.file);
+    if (digest && *digest == kept.release.sha512Base64) {
+      postToMain([kept, digest = *digest](ArchiveDownload& self) {
+        if (self.onProgress_) self.onProgress_(kept.length, kept.length);
+        if (self.onCompletion_) self.onCompletion_(DownloadedArchive{kept.file, digest, kept.length});
+      });
+      return;
+    }
+    postToMain([](ArchiveDownload& self) {
+      self.services_.cache->removeDownload();
+      self.startBlockmap();
+    });
+  });
+}
+
 ArchiveDownload::ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion)
     : services_(std::move(services)), onProgress_(std::move(onProgress)), onCompletion_(std::move(onCompletion)) {}
 
 ArchiveDownload::~ArchiveDownload() {
+  if (checking_.joinable()) checking_.join();
   task_.reset();
   session_.reset();  // joins the worker; the task's file is gone after this
+  dropDifferential();
   if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());
 }
 
@@ -79,14 +159,44 @@ void ArchiveDownload::cancel() {
 
 void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::int64_t totalBytesWritten,
                                    std::int64_t totalBytesExpectedToWrite) {
-  if (totalBytesExpectedToWrite <= 0) return;
+  if (step_ != Step::whole || totalBytesExpectedToWrite <= 0) return;
   postToMain([totalBytesWritten, totalBytesExpectedToWrite](ArchiveDownload& self) {
     if (self.onProgress_) self.onProgress_(totalBytesWritten, totalBytesExpectedToWrite);
   });
 }
 
+void ArchiveDownload::didBeginFile(platform::DownloadTask&, const std::filesystem::path& file,
+                                   const std::string& validator) {
+  if (!cached_ || step_ != Step::whole) return;
+  // Without a validator a part cannot be asked for again: nothing is kept.
+  if (validator.empty() || !services_.cache->keepDownload(file, *cached_, validator, false)) {
+    services_.cache->removeDownload();
+  }
+}
+
 void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                                              const std::string& sha512Base64) {
+  if (step_ == Step::blockmap) {
+    readBlockmap(location);
+    return;
+  }
+  if (cached_) {
+    if (sha512Base64 == cached_->sha512Base64) {
+      const auto kept = services_.cache->keepDownload(location, *cached_, {}, true);
+      const auto whole = kept ? services_.cache->download() : std::nullopt;
+      if (whole && whole->whole) {
+        kept_ = DownloadedArchive{whole->file, sha512Base64, whole->length};
+        return;
+      }
+    }
+    // Not of the announced digest: nothing of it is kept for later. A part
+    // the cache kept ended in it: the archive once more, whole.
+    services_.cache->removeDownload();
+    if (fromCache_) {
+      startOver_ = true;
+      return;
+    }
+  }
   const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) {
     kept_ = made.error();
@@ -117,6 +227,7 @@ void ArchiveDownload::didFinishDownloadingTo(platform::DownloadTask& task, const
 }
 
 void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const platform::DownloadResumeData& data) {
+  if (cached_) return;  // the cache holds the bytes under its own name
   const auto directory = services_.temporaryDirectory / ("morvane-installer-" + platform::randomUUIDString());
   if (const auto made = platform::createPrivateDirectory(directory); !made) return;
   const auto destination = directory / kPartialName;
@@ -129,6 +240,25 @@ void ArchiveDownload::didKeepPartialDownload(platform::DownloadTask&, const plat
 }
 
 void ArchiveDownload::didComplete(platform::DownloadTask&, const platform::Result<void>& transfer) {
+  if (step_ == Step::blockmap || step_ == Step::ranges) {
+    if (!transfer && transfer.error().isCancelled()) {
+      dropDifferential();
+      postToMain([failure = transferFailure(transfer.error())](ArchiveDownload& self) {
+        if (self.onCompletion_) self.onCompletion_(failure);
+      });
+      return;
+    }
+    if (step_ == Step::blockmap) {
+      postToMain([](ArchiveDownload& self) { self.afterBlockmap(); });
+    } else {
+      finishDifferential(transfer);
+    }
+    return;
+  }
+  if (startOver_) {
+    postToMain([](ArchiveDownload& self) { self.startWhole(); });
+    return;
+  }
   // The part this download went on from is its file now, moved or removed by
   // the session; its folder goes too.
   if (!goneOnFromFolder_.empty()) ::rmdir(goneOnFromFolder_.c_str());

@@ -11,7 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "download/blockmap.h"
+#include "download/download_cache.h"
+#include "platform/hashing_writer.h"
+#include "platform/unique_fd.h"
 #include "platform/main_queue.h"
 #include "platform/result.h"
 #include "platform/url_session.h"
@@ -74,6 +80,8 @@ class ArchiveDownload final : public platform::DownloadDelegate,
     std::shared_ptr<platform::MainQueue> mainQueue;
     platform::DownloadSessionFactory makeSession;
     std::filesystem::path temporaryDirectory;
+    // The user's cache of downloads; null: nothing is kept beyond the program.
+    std::shared_ptr<DownloadCache> cache = nullptr;
   };
 
   // Starts downloading `url` at once. With an announced size, a file longer
@@ -81,7 +89,31 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   // by an earlier download of the same URL is taken over and gone on from
   // (the session checks it and asks the server whether it still serves the
   // same file); one of another URL is removed.
+  //
+  // With a cache, and a release whose size and digest are announced, the
+  // download is written in the cache and kept there across launches: a part
+  // of the same URL and digest goes on from its bytes (as above), a whole
+  // file is hashed anew and handed over at once when its digest is the
+  // announced one. A kept file that does not check (a whole one of another
+  // digest, a part that ends in another) is removed and the archive is
+  // downloaded once more from its first byte, without a failure shown.
+  // A download of another release replaces what was kept.
+  //
+  // Such a download first fetches the release's blockmap (`url` +
+  // ".blockmap", at most `announcedBlockmapSize` bytes, or
+  // defaultBlockmapLimit without one), kept beside the archive. When the
+  // cache also holds the archive installed last with its blockmap, the blocks
+  // both have are copied from that archive and only the others are fetched
+  // (Range requests of the merged runs, one after the other), the whole
+  // archive written in order through a hashing writer. Should anything of
+  // that fail (no blockmap, one that does not read or add up, a server that
+  // ignores ranges, a transfer error, another digest than the announced
+  // one), the archive is downloaded whole, once, as without a cache. The
+  // progress counts the archive's bytes as they are written, copied or
+  // fetched alike.
   static std::shared_ptr<ArchiveDownload> start(const std::string& url, std::optional<std::int64_t> announcedSize,
+                                                std::optional<std::string> announcedDigest,
+                                                std::optional<std::int64_t> announcedBlockmapSize,
                                                 Services services, ProgressHandler onProgress,
                                                 CompletionHandler onCompletion,
                                                 std::shared_ptr<PartialDownload> goOnFrom = nullptr);
@@ -97,11 +129,43 @@ class ArchiveDownload final : public platform::DownloadDelegate,
                     std::int64_t totalBytesExpectedToWrite) override;
   void didFinishDownloadingTo(platform::DownloadTask& task, const std::filesystem::path& location,
                               const std::string& sha512Base64) override;
+  void didBeginFile(platform::DownloadTask& task, const std::filesystem::path& file,
+                    const std::string& validator) override;
   void didKeepPartialDownload(platform::DownloadTask& task, const platform::DownloadResumeData& data) override;
+  bool didReceiveRangeData(platform::DownloadTask& task, const char* data, std::size_t length) override;
   void didComplete(platform::DownloadTask& task, const platform::Result<void>& transfer) override;
 
  private:
   ArchiveDownload(Services services, ProgressHandler onProgress, CompletionHandler onCompletion);
+
+  // What the current task fetches: the archive (whole, or going on from a
+  // part), the release's blockmap, or the ranges of a differential download.
+  enum class Step { whole, blockmap, ranges };
+
+  platform::SessionConfiguration configuration() const;
+  // Main thread: the step's task in a session of its own.
+  void startTask(Step step, const std::function<std::shared_ptr<platform::DownloadTask>()>& make);
+  // Main thread: goes on from the part kept in the cache, or whole.
+  void goOn();
+  // Main thread: the blockmap first; then (afterBlockmap) the part kept, a
+  // differential download, or the whole archive.
+  void startBlockmap();
+  void afterBlockmap();
+  // Main thread: opens the old archive and the new file, asks for the ranges.
+  bool startDifferential(const std::vector<BlockPiece>& plan, const CachedInstalled& previous);
+  // Worker: the blockmap fetched, read and checked against the release's size.
+  void readBlockmap(const std::filesystem::path& file);
+  // Worker: copies the plan's pieces from the old archive up to the next
+  // piece to fetch (or the end); false when the old archive cannot be read.
+  bool copyOldPieces();
+  void reportWritten(bool last);
+  void finishDifferential(const platform::Result<void>& transfer);
+  // Worker: the differential download's file and handles go.
+  void dropDifferential();
+  // Main thread: a new session and task for the whole archive from its first byte.
+  void startWhole();
+  // Main thread: hashes the kept whole file on a thread of its own.
+  void checkKept(const CachedDownload& kept);
 
   template <typename Work>
   void postToMain(Work work) {
@@ -121,6 +185,31 @@ class ArchiveDownload final : public platform::DownloadDelegate,
   std::optional<platform::DownloadResumeData> partial_;
   // The folder of the part this download went on from; removed once empty.
   std::filesystem::path goneOnFromFolder_;
+  std::string url_;
+  std::optional<std::int64_t> announcedSize_;
+  // What the cache keeps this download as; none: the cache is not used.
+  std::optional<CachedRelease> cached_;
+  // The task goes on from a part the cache kept; a file of another digest
+  // then starts the download over once (startOver_, worker only).
+  bool fromCache_ = false;
+  bool startOver_ = false;
+  std::thread checking_;
+  // Set on the main thread before each task starts; read on the worker.
+  Step step_ = Step::whole;
+  std::uint64_t blockmapLimit_ = defaultBlockmapLimit;
+  // The release's blockmap as fetched and as read (worker, then main).
+  std::string blockmapBytes_;
+  std::optional<Blockmap> blockmap_;
+  // The differential download (worker, once its task runs).
+  std::vector<BlockPiece> plan_;
+  std::size_t pieceIndex_ = 0;
+  std::uint64_t doneInPiece_ = 0;
+  std::int64_t written_ = 0;
+  std::int64_t reportedWritten_ = 0;
+  platform::UniqueFd previousArchive_;
+  platform::UniqueFd output_;
+  std::filesystem::path outputPath_;
+  std::unique_ptr<platform::HashingFileWriter> writer_;
 };
 
 }  // namespace morvane

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <ctime>
+#include <unistd.h>
 #include <variant>
 
 #include "checks/app_checks.h"
@@ -29,8 +30,16 @@ class InstallerController::Operation {
 };
 
 ControllerServices ControllerServices::system(std::shared_ptr<platform::MainQueue> mainQueue, Product product) {
-  return {std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
-          &morvane::run,              platform::temporaryDirectory(), std::move(product)};
+  ControllerServices services{std::move(mainQueue),       platform::UrlSession::shared(),  platform::UrlSession::factory(),
+                              &morvane::run,              platform::temporaryDirectory(), std::move(product)};
+  // ~/Library/Caches/<the installer's bundle identifier>, of the account this
+  // process runs as (never root's: the cache opens for no root process).
+  const auto account = platform::currentAccount();
+  if (::geteuid() != 0 && account && !account.value().home.empty() && !services.product.installerBundleId.empty()) {
+    services.cacheDirectory =
+        std::filesystem::path(account.value().home) / "Library" / "Caches" / services.product.installerBundleId;
+  }
+  return services;
 }
 
 std::shared_ptr<InstallerController> InstallerController::create(ViewSurface& view,
@@ -164,9 +173,13 @@ void InstallerController::beginDownload() {
   enter(Phase::downloading);
   // The previous download, if any, is dropped with its session; only the
   // part of the archive that a failed one left is gone on from.
+  if (!cacheOpened_) {
+    cacheOpened_ = true;
+    if (!services_.cacheDirectory.empty()) cache_ = DownloadCache::open(services_.cacheDirectory);
+  }
   download_ = ArchiveDownload::start(
-      state_.release->zipURL, state_.release->sizeBytes,
-      {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory},
+      state_.release->zipURL, state_.release->sizeBytes, state_.release->sha512Base64, state_.release->blockMapSize,
+      {services_.mainQueue, services_.makeDownloadSession, services_.temporaryDirectory, cache_},
       [weak = weak_from_this()](std::int64_t written, std::int64_t expected) {
         if (auto self = weak.lock()) self->handleProgress(written, expected);
       },
@@ -298,6 +311,9 @@ void InstallerController::install(const DownloadedArchive& archive, const Staged
     fail(PrivilegedFailure(privileged_failure::Failed{platform::trimmed(opened.output)}));
     return;
   }
+  // The archive just installed is the one the next update starts from; the
+  // one before goes. After a failed or refused install the download stays.
+  if (cache_) static_cast<void>(cache_->downloadInstalled());
   finishSuccessfully(state_.release ? state_.release->version : std::string(), std::move(kept));
 }
 

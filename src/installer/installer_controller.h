@@ -36,6 +36,9 @@ struct ControllerServices {
   // The home whose Trash receives the old copies; none: the user's, as the
   // password database gives it.
   std::optional<std::filesystem::path> home = std::nullopt;
+  // The user's cache of downloads (download_cache.h); empty: none, every
+  // download starts from nothing and nothing is kept beyond the program.
+  std::filesystem::path cacheDirectory = {};
 
   // What the installer runs with: the shared URL session, libcurl download
   // sessions, the real tool runner and the user's temporary folder, handing
@@ -116,6 +119,9 @@ class InstallerController final : public ButtonTarget, public std::enable_shared
   // What the last failed download left to go on from; removed with the
   // controller (the program's end) unless a download takes it over.
   std::shared_ptr<PartialDownload> partial_;
+  // Opened at the first download; null when there is none or it cannot be used.
+  std::shared_ptr<DownloadCache> cache_;
+  bool cacheOpened_ = false;
   std::thread::id owner_ = std::this_thread::get_id();
   int operations_ = 0;       // how many operations are running, one inside another
   bool ending_ = false;      // an end was asked for

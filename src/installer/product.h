@@ -14,6 +14,9 @@ namespace morvane {
 struct Product : InstallTarget {
   std::string metadataURL;   // origin + "/updates/latest-mac.yml"
   std::string downloadBase;  // origin + "/updates/"
+  // The installer's own bundle identifier: its cache of downloads is
+  // ~/Library/Caches/<this>. Empty: no cache.
+  std::string installerBundleId;
 
   // MORVANE as released from the update server at `origin` (scheme and host,
   // no trailing "/"), identified by `bundleId`: installed as

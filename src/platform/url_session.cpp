@@ -91,4 +91,12 @@ std::shared_ptr<DownloadTask> UrlSession::downloadTaskWithResumeData(const Downl
                                     maximumLength, DataCompletion{}, data);
 }
 
+std::shared_ptr<DownloadTask> UrlSession::rangesTaskWithURL(const std::string& url, std::vector<ByteRange> ranges) {
+  auto task = std::make_shared<CurlTask>(impl_->core, TaskKind::ranges, url,
+                                         impl_->core->configuration.timeoutIntervalForRequest, std::nullopt,
+                                         DataCompletion{});
+  task->ranges = std::move(ranges);
+  return task;
+}
+
 }  // namespace morvane::platform

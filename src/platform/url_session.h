@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/result.h"
@@ -82,6 +83,8 @@ struct SessionConfiguration {
   // counts, also when it says direct; when empty, libcurl's own reading of the
   // proxy environment variables applies.
   ProxyResolver proxyResolver;
+  // Where download tasks make their files; empty: the temporary folder.
+  std::filesystem::path downloadDirectory;
 };
 
 class Task {
@@ -128,6 +131,14 @@ struct DownloadResumeData {
   bool operator==(const DownloadResumeData&) const = default;
 };
 
+// A run of a file's bytes: `length` bytes from `offset`.
+struct ByteRange {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
 class DownloadDelegate {
  public:
   virtual ~DownloadDelegate() = default;
@@ -139,6 +150,18 @@ class DownloadDelegate {
   // `sha512Base64`: the SHA-512 of the file's bytes, taken as they were written.
   virtual void didFinishDownloadingTo(DownloadTask& task, const std::filesystem::path& location,
                                       const std::string& sha512Base64) = 0;
+  // Each time a 200's body begins to be written from the file's first byte:
+  // the file it goes into (a name the session removes at the end, as
+  // `location`, unless the delegate moved it) and the validator that a
+  // request for the rest would send (empty when the server names its file
+  // by neither). A delegate may link the file elsewhere in its folder to keep
+  // its bytes beyond the task: a task that is cancelled, or dropped with its
+  // session, first writes every byte that came into it.
+  virtual void didBeginFile(DownloadTask& task, const std::filesystem::path& file, const std::string& validator) {
+    static_cast<void>(task);
+    static_cast<void>(file);
+    static_cast<void>(validator);
+  }
   // Only for a download that failed (not cancelled) after part of a 2xx body
   // came from a server that names its file (ETag or Last-Modified), before
   // didComplete: the part, as `data.file`. That file is removed when this
@@ -147,6 +170,14 @@ class DownloadDelegate {
   virtual void didKeepPartialDownload(DownloadTask& task, const DownloadResumeData& data) {
     static_cast<void>(task);
     static_cast<void>(data);
+  }
+  // A ranges task's bytes, in order: each range's, as they come, one range
+  // after the other. False stops the task (it completes with unknown).
+  virtual bool didReceiveRangeData(DownloadTask& task, const char* data, std::size_t length) {
+    static_cast<void>(task);
+    static_cast<void>(data);
+    static_cast<void>(length);
+    return false;
   }
   // Success, or the transfer error (a cancelled one after cancel()).
   virtual void didComplete(DownloadTask& task, const Result<void>& result) = 0;
@@ -169,6 +200,15 @@ class DownloadSession {
   // and the digest are of the whole file.
   virtual std::shared_ptr<DownloadTask> downloadTaskWithResumeData(const DownloadResumeData& data,
                                                                    std::optional<std::int64_t> maximumLength) = 0;
+  // GETs of `ranges` of `url`, one after the other in their order, each with
+  // its Range, over the session's connection (kept open between them). Each
+  // reply must be a 206 of exactly its range; any other (a 200 of the whole
+  // file from a server that ignores ranges, a 404, a 206 of other bytes, a
+  // body shorter or longer) ends the task with badServerResponse before its
+  // body is read. The bytes go to didReceiveRangeData; no file, no progress
+  // reports, no going on after a cut; then didComplete. No ranges: the task
+  // completes at once.
+  virtual std::shared_ptr<DownloadTask> rangesTaskWithURL(const std::string& url, std::vector<ByteRange> ranges) = 0;
 };
 
 // Makes a download session that reports to `delegate`. The session holds the
@@ -197,6 +237,7 @@ class UrlSession final : public DataSession, public DownloadSession {
                                                     std::optional<std::int64_t> maximumLength) override;
   std::shared_ptr<DownloadTask> downloadTaskWithResumeData(const DownloadResumeData& data,
                                                            std::optional<std::int64_t> maximumLength) override;
+  std::shared_ptr<DownloadTask> rangesTaskWithURL(const std::string& url, std::vector<ByteRange> ranges) override;
 
   struct Impl;
 

@@ -151,6 +151,19 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
   curl_off_t announced = -1;
   curl_easy_getinfo(task.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (status / 100 == 3 && task.redirectLocation) return line.size();  // followed: not the body
+  if (task.kind() == TaskKind::ranges) {
+    // Exactly the range asked for, or nothing of the body is read.
+    const ByteRange& wanted = task.ranges[task.rangeIndex];
+    const auto range = parseContentRange(task.contentRange);
+    const bool exact = status == 206 && range && (*range)[0] == wanted.offset &&
+                       (*range)[1] == wanted.offset + wanted.length - 1 &&
+                       (announced < 0 || announced == wanted.length);
+    if (!exact) {
+      task.rangeRefused = true;
+      return 0;
+    }
+    return line.size();
+  }
   std::int64_t total = announced;
   if (task.kind() == TaskKind::download) {
     if (task.ranged || task.resumes > 0) {
@@ -182,6 +195,7 @@ std::size_t readHeader(CurlTask& task, std::string_view line) {
     std::string().swap(task.body);
     return 0;
   }
+  if (task.kind() == TaskKind::download && status == 200) task.announceFile();
   return line.size();
 }
 

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // Progress reports are coalesced to at most one per interval, plus the last one.
 constexpr auto progressInterval = std::chrono::milliseconds(50);
 
-enum class TaskKind { data, download };
+// ranges: a download task of byte ranges, handed to the delegate (rangesTaskWithURL).
+enum class TaskKind { data, download, ranges };
 
 // A time-out in seconds as a duration; none when it is not positive (no limit).
 std::optional<Clock::duration> timeLimit(double seconds);
@@ -65,6 +66,10 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   std::optional<std::string> originalRequestURL() const override { return url_; }
 
   TaskKind kind() const { return kind_; }
+  // Worker thread: tells the delegate that a 200's body begins in the file.
+  void announceFile();
+  // Worker thread: hands a ranges task's bytes to the delegate; false: stop.
+  bool deliverRangeData(const char* data, std::size_t length);
   const std::string& url() const { return url_; }
 
   // Everything below is touched only on the session's worker thread.
@@ -73,6 +78,9 @@ class CurlTask final : public Task, public std::enable_shared_from_this<CurlTask
   DataCompletion completion;
   // Downloads made from what an earlier task left.
   std::optional<DownloadResumeData> resumeFrom;
+  // A ranges task's ranges, and which one the current request asks for.
+  std::vector<ByteRange> ranges;
+  std::size_t rangeIndex = 0;
   bool started = false;
   bool finished = false;
   CURL* easy = nullptr;

@@ -40,7 +40,17 @@ std::size_t appendBody(CurlTask& task, const char* data, std::size_t length) {
     std::string().swap(task.body);
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
   }
-  if (task.kind() == TaskKind::data) {
+  if (task.kind() == TaskKind::ranges) {
+    // No byte beyond the range asked for reaches the delegate.
+    if (length > static_cast<std::size_t>(task.ranges[task.rangeIndex].length - task.received)) {
+      task.rangeRefused = true;
+      return 0;
+    }
+    if (!task.deliverRangeData(data, length)) {
+      task.callbackFailed = true;
+      return 0;
+    }
+  } else if (task.kind() == TaskKind::data) {
     task.body.append(data, length);
   } else if (!task.writer->append(data, length)) {
     // This write or an earlier one failed (a full disk), or the digest did.
@@ -143,6 +153,19 @@ void CurlTask::cancel() {
   if (auto core = core_.lock()) core->post(shared_from_this(), Core::Command::cancel);
 }
 
+void CurlTask::announceFile() {
+  const auto core = core_.lock();
+  if (!core || core->stopped.load() || filePath.empty()) return;
+  if (auto target = core->delegate.lock()) target->didBeginFile(*this, filePath, validator);
+}
+
+bool CurlTask::deliverRangeData(const char* data, std::size_t length) {
+  const auto core = core_.lock();
+  if (!core || core->stopped.load()) return false;
+  const auto target = core->delegate.lock();
+  return target && target->didReceiveRangeData(*this, data, length);
+}
+
 void Core::start(const std::shared_ptr<CurlTask>& task) {
   if (task->started || task->finished) return;
   task->started = true;
@@ -150,8 +173,14 @@ void Core::start(const std::shared_ptr<CurlTask>& task) {
   task->lastActivity = task->startedAt;
   task->lastReport = task->startedAt - progressInterval;
 
+  if (task->kind() == TaskKind::ranges && task->ranges.empty()) {
+    finish(task, std::nullopt);
+    return;
+  }
   if (task->kind() == TaskKind::download && !(task->resumeFrom && adoptPartialFile(*task, *task->resumeFrom))) {
-    std::string pattern = (temporaryDirectory() / "morvane-download-XXXXXX").string();
+    const std::filesystem::path folder =
+        configuration.downloadDirectory.empty() ? temporaryDirectory() : configuration.downloadDirectory;
+    std::string pattern = (folder / "morvane-download-XXXXXX").string();
     const int fd = makeDownloadFile(pattern);
     if (fd < 0) {
       finish(task, writeFailure(errno));
@@ -247,6 +276,12 @@ void Core::attach(const std::shared_ptr<CurlTask>& task) {
   // Time-outs are enforced by the worker loop (see nextDeadline), which measures
   // the idle time from the last byte exactly; libcurl's low-speed limit does not.
 
+  if (task->kind() == TaskKind::ranges) {
+    task->received = 0;
+    const ByteRange& range = task->ranges[task->rangeIndex];
+    const std::string asked = std::to_string(range.offset) + "-" + std::to_string(range.offset + range.length - 1);
+    curl_easy_setopt(easy, CURLOPT_RANGE, asked.c_str());
+  }
   if (task->ranged) {
     // libcurl copies the range; the header list lives as long as the handle.
     const std::string range = std::to_string(task->rangeStart) + "-";
@@ -341,6 +376,8 @@ void Core::detachTransfer(CurlTask& task) {
 
 void Core::discard(CurlTask& task) {
   releaseTransfer(task);
+  // As for a cancelled task: what came is in the file before its name goes.
+  if (task.writer) static_cast<void>(task.writer->finishBase64());
   task.writer.reset();
   task.file.reset();
   if (!task.filePath.empty()) ::unlink(task.filePath.c_str());
@@ -383,6 +420,14 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
     return;
   }
 
+  if (task->kind() == TaskKind::ranges) {
+    detachTransfer(*task);
+    if (!stopped.load()) {
+      if (auto target = delegate.lock()) target->didComplete(*task, error ? Result<void>(*error) : Result<void>());
+    }
+    return;
+  }
+
   if (!cancelled) reportProgress(*task);
   detachTransfer(*task);
   std::optional<std::string> digest;
@@ -391,6 +436,11 @@ void Core::finish(const std::shared_ptr<CurlTask>& task, std::optional<Error> er
       task->writer && task->writer->finishBase64()) {
     // Every byte counted is in the file.
     partial = DownloadResumeData{task->url(), task->filePath, task->received, task->validator};
+  }
+  if (cancelled && task->writer) {
+    // Every byte that came reaches the file: a delegate that gave the file a
+    // name of its own (didBeginFile) can go on from them later.
+    static_cast<void>(task->writer->finishBase64());
   }
   if (!error) {
     // The last bytes reach the file here, so a full disk may show only now.

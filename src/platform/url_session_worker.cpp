@@ -83,6 +83,18 @@ void Core::run() {
       if (found == running.end()) continue;
       const std::shared_ptr<CurlTask> task = *found;
       std::optional<Error> error = errorForResult(*task, result);
+      if (!error && task->kind() == TaskKind::ranges) {
+        // A range that came whole: the next one's request, on the connection kept open.
+        if (task->received != task->ranges[task->rangeIndex].length) {
+          error = urlError(UrlErrorCode::badServerResponse);
+        } else if (task->rangeIndex + 1 < task->ranges.size()) {
+          ++task->rangeIndex;
+          releaseTransfer(*task);
+          attach(task);
+          if (stopped.load()) return;
+          continue;
+        }
+      }
       const bool cut = error && cutInTheFile(*task, result);
       if (error && mayGoOn(*task, cut, Clock::now())) {
         goOnLater(task, *error, Clock::now());

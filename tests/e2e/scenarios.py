@@ -385,6 +385,201 @@ def escape_during_download(ctx: Context) -> None:
 
 
 # ----------------------------------------- requests while a tool runs ----
+# ------------------------------------------- the cache of downloads ----
+# As the user (--as-user): root keeps no cache. The server's access log says
+# what each request for the archive was answered with and how many bytes.
+
+ACCESS_LOG = Path("/var/log/morvane-sandbox/nginx-access.log")
+SERVED_ZIP = Path("/srv/morvane/updates") / ZIP_NAME
+ARCHIVE_REQUEST = re.compile(r'"GET /updates/' + re.escape(ZIP_NAME) + r' HTTP/[0-9.]+" (\d{3}) (\d+)')
+
+
+def archive_requests() -> list[tuple[int, int]]:
+    """(status, body bytes sent) of each request for the archive so far."""
+    found = []
+    for line in ACCESS_LOG.read_text(errors="replace").splitlines():
+        match = ARCHIVE_REQUEST.search(line)
+        if match:
+            found.append((int(match.group(1)), int(match.group(2))))
+    return found
+
+
+def cache_folder() -> Path:
+    """~/Library/Caches/<the installer's bundle identifier>, as the build set it."""
+    settings = Path(os.environ["MORVANE_SANDBOX_ENV"]).read_text()
+    found = re.search(r"^MORVANE_INSTALLER_BUNDLE_ID='([^']+)'$", settings, re.M)
+    expect(found is not None, "the sandbox's settings name no installer bundle identifier")
+    return Path(os.environ["HOME"]) / "Library" / "Caches" / found.group(1)
+
+
+def expect_private(folder: Path) -> None:
+    info = folder.stat()
+    expect_eq(f"{folder}'s mode", "0o700", oct(info.st_mode & 0o7777))
+    expect_eq(f"{folder}'s owner", os.getuid(), info.st_uid)
+
+
+def offer_of_the_served_archive(installed: Optional[str] = None) -> Expected:
+    size = str(SERVED_ZIP.stat().st_size)
+    if installed:
+        return offered(text("updateAvailable", installed, VERSION), ZIP_NAME + text("sizeSuffix", size), text("update"))
+    return offered(text("latestVersionPrefix") + VERSION, ZIP_NAME + text("sizeSuffix", size), text("install"))
+
+
+def downloading_at_least(percent: float) -> Expected:
+    prefix = text("downloadProgress", VERSION, "0", "0").rsplit(" 0 / 0 ", 1)[0]
+    return Expected(status=Check(f"{prefix}…", lambda t: t.startswith(prefix)), detail=ZIP_NAME,
+                    button=text("install"), button_enabled=False, progress_visible=True,
+                    progress=Check(f"at least {percent}", lambda v: percent <= v < 100), spinner_visible=True)
+
+
+def resume_after_escape(ctx: Context) -> None:
+    """Escape at 60 %; the next launch fetches only the rest, and installs."""
+    size = SERVED_ZIP.stat().st_size
+    installer = ctx.start()
+    installer.expect(offer_of_the_served_archive(), "the install offer")
+    installer.press("Return")
+    installer.expect(downloading_at_least(60), "the download at 60 %", timeout=60)
+    installer.press("Escape")
+    installer.wait_exit(5, "Escape was pressed during the download")
+    folder = cache_folder()
+    expect_private(folder)
+    kept = (folder / "download.zip").stat().st_size
+    expect(size * 0.6 <= kept < size, f"the cache keeps {kept} bytes of {size}, not the 60 % written")
+    expect_eq("the cache's entries", ["download.blockmap", "download.record", "download.zip"], listing(folder))
+    before = len(archive_requests())
+
+    installer = ctx.start()
+    installer.expect(offer_of_the_served_archive(), "the install offer at the second launch")
+    install_and_quit(installer)
+    expect_installed_new_copy()
+    expect_eq("the second launch's requests for the archive (status, bytes)", [(206, size - kept)],
+              archive_requests()[before:])
+    expect_eq("the cache after the install", ["installed.blockmap", "installed.record", "installed.zip"], listing(folder))
+    expect_eq("the archive installed, kept", size, (folder / "installed.zip").stat().st_size)
+
+
+def kept_download_not_fetched_again(ctx: Context) -> None:
+    """A download whose install was refused: the next launch installs from it
+    without a transfer."""
+    installer = ctx.start()
+    installer.expect(offer_of_the_served_archive("1.0.0"), "the update offer")
+    installer.press("Return")  # the administrator refuses
+    installer.expect(Expected(status=text("cancelledStatus"), detail=text("cancelledDetail"), button=text("update"),
+                              button_enabled=True, progress_visible=False, spinner_visible=False),
+                     "the cancelled state")
+    installer.press("Escape")
+    installer.wait_exit(5, "Escape was pressed after the refusal")
+    expect_eq("requests for the archive", 1, len(archive_requests()))
+    expect_eq("the cache's entries", ["download.blockmap", "download.record", "download.zip"], listing(cache_folder()))
+
+    harness.ADMIN_ANSWER.write_text("allow\n")
+    installer = ctx.start()
+    installer.expect(offer_of_the_served_archive("1.0.0"), "the update offer at the second launch")
+    install_and_quit(installer)
+    expect_installed_new_copy()
+    expect_eq("requests for the archive after the second launch", 1, len(archive_requests()))
+
+
+def corrupt_cache_falls_back(ctx: Context) -> None:
+    """A kept whole download whose bytes changed, and a record that does not
+    read: each is fetched again, whole, and installs, with nothing shown."""
+    size = SERVED_ZIP.stat().st_size
+    folder = cache_folder()
+    for case in ("changed bytes", "unreadable record"):
+        try:
+            # Each case from a cache that holds its kept download alone.
+            subprocess.run(["rm", "-rf", str(folder)], check=True)
+            folder.mkdir(mode=0o700, parents=True)
+            data = bytearray(SERVED_ZIP.read_bytes())
+            if case == "changed bytes":
+                data[len(data) // 2] ^= 0x55
+            (folder / "download.zip").write_bytes(bytes(data))
+            digest = subprocess.run(f"openssl dgst -sha512 -binary {sh(str(SERVED_ZIP))} | openssl base64 -A",
+                                    shell=True, capture_output=True, text=True, check=True).stdout
+            record = (f"morvane-installer-cache 1\nurl {os.environ['MORVANE_UPDATE_ORIGIN']}/updates/{ZIP_NAME}\nsha512 {digest}\n"
+                      f"size {size}\nvalidator \nwhole 1\n")
+            (folder / "download.record").write_text(record if case == "changed bytes" else record[:-3])
+            for name in listing(APPLICATIONS):
+                subprocess.run(["rm", "-rf", str(APPLICATIONS / name)], check=True)
+            before = len(archive_requests())
+            installer = ctx.start()
+            installer.expect(offer_of_the_served_archive(), "the install offer")
+            install_and_quit(installer)
+            expect_eq("the installed copy's version", VERSION, version_of(APP))
+            expect_eq("requests for the archive (status, bytes)", [(200, size)], archive_requests()[before:])
+            expect_eq("the cache after the install", ["installed.blockmap", "installed.record", "installed.zip"], listing(folder))
+        except Failure as failure:
+            raise Failure(f"{case}: {failure}") from None
+
+
+# An update from the cached 2.0.0 to 2.0.1, of which 5 % of the payload
+# changed: the first launch installs 2.0.0 (the cache keeps its archive and
+# blockmap), then 2.0.1 is served and the second launch updates to it.
+NEXT = "2.0.1"
+NEXT_ZIP = Path("/srv/morvane/updates") / f"MORVANE-{NEXT}-mac.zip"
+SIDE = Path("/srv/morvane/next")
+
+
+def update_release(*options: str) -> tuple[str, ...]:
+    """--pre commands: 2.0.0 served, 2.0.1 (5 % changed) waiting beside, both the user's to swap."""
+    common = f"{MAKE_RELEASE} --payload-mb 8 --payload-seed morvane"
+    return (f"{common} {VERSION} >/dev/null",
+            f"{common} --change-percent 5 --out {SIDE} {' '.join(options)} {NEXT} >/dev/null",
+            f"chown -R {501} /srv/morvane/updates {SIDE}")
+
+
+def next_requests() -> list[tuple[int, int]]:
+    pattern = re.compile(r'"GET /updates/MORVANE-' + re.escape(NEXT) + r'-mac\.zip HTTP/[0-9.]+" (\d{3}) (\d+)')
+    return [(int(m.group(1)), int(m.group(2))) for m in map(pattern.search, ACCESS_LOG.read_text().splitlines()) if m]
+
+
+@dataclasses.dataclass(frozen=True)
+class UpdateRow:
+    name: str
+    blocks: bool  # the changed blocks alone are fetched; else the whole archive follows
+    blockmap_kept: bool  # 2.0.1's blockmap is kept with its archive (it read, and described it)
+
+
+def update_from_cached_blocks(row: UpdateRow) -> Callable[[Context], None]:
+    def body(ctx: Context) -> None:
+        installer = ctx.start()
+        installer.expect(offer_of_the_served_archive(), "the install offer of 2.0.0")
+        install_and_quit(installer)
+        folder = cache_folder()
+        expect_eq("the cache after installing 2.0.0", ["installed.blockmap", "installed.record", "installed.zip"],
+                  listing(folder))
+        for served in SIDE.iterdir():
+            subprocess.run(["cp", str(served), "/srv/morvane/updates/"], check=True)
+        size = NEXT_ZIP.stat().st_size
+
+        installer = ctx.start()
+        installer.expect(offered(text("updateAvailable", VERSION, NEXT), NEXT_ZIP.name + text("sizeSuffix", str(size)),
+                                 text("update")), "the update offer")
+        installer.press("Return")
+        installer.expect(Expected(status=text("finishedStatus"), detail=text("finishedDetail", "MORVANE", NEXT),
+                                  button=text("done"), button_enabled=True, progress_visible=False,
+                                  spinner_visible=False), "the finished state", timeout=60)
+        installer.press("Return")
+        installer.wait_exit(10, "完成 was pressed")
+        expect_eq("the installed copy's version", NEXT, version_of(APP))
+        requests = next_requests()
+        if row.blocks:
+            expect(requests and all(status == 206 for status, _ in requests),
+                   f"the requests for 2.0.1's archive are not all ranges: {requests}")
+            fetched = sum(sent for _, sent in requests)
+            expect(fetched <= size * 0.15, f"{fetched} bytes of {size} fetched for 5 % changed")
+            print(f"fetched {fetched} of {size} bytes in {len(requests)} ranges", flush=True)
+        else:
+            expect(requests and requests[-1] == (200, size),
+                   f"the whole archive is not the last request for 2.0.1's: {requests}")
+            expect(sum(1 for status, sent in requests if status == 200 and sent == size) == 1,
+                   f"the whole archive fetched more than once: {requests}")
+        expect_eq("the cache after the update", ["installed.blockmap", "installed.record", "installed.zip"]
+                  if row.blockmap_kept else ["installed.record", "installed.zip"], listing(folder))
+        expect_eq("the archive installed last, kept", size, (folder / "installed.zip").stat().st_size)
+    return body
+
+
 # A close, an Escape: while the step's tool runs they wait. Before the
 # privileged run they stop the step (no administrator prompt, nothing
 # installed); during it they wait for its end. Either way the program ends.
@@ -513,6 +708,19 @@ SCENARIOS = {s.name: s for s in (
     Scenario("read_only_applications", read_only_applications, pre=(RELEASE, make_app(APP, "1.0.0", marker=True)),
              options=("--read-only", "/Applications")),
     Scenario("escape_during_download", escape_during_download, pre=(RELEASE,), options=("--limit-rate", "256")),
+    Scenario("resume_after_escape", resume_after_escape, pre=(f"{MAKE_RELEASE} --payload-mb 4 {VERSION} >/dev/null",),
+             options=("--as-user", "--limit-rate", "1m")),
+    Scenario("kept_download_not_fetched_again", kept_download_not_fetched_again,
+             pre=(RELEASE, make_app(LEGACY_APP, "1.0.0")), options=("--as-user",), admin="refuse"),
+    Scenario("corrupt_cache_falls_back", corrupt_cache_falls_back, pre=(RELEASE,), options=("--as-user",)),
+    Scenario("update_from_cached_blocks", update_from_cached_blocks(UpdateRow("blocks", True, True)),
+             pre=update_release(), options=("--as-user",)),
+    Scenario("update_without_blockmap", update_from_cached_blocks(UpdateRow("no blockmap", False, False)),
+             pre=update_release("--no-blockmap"), options=("--as-user",)),
+    Scenario("update_with_lying_blockmap", update_from_cached_blocks(UpdateRow("lying blockmap", False, False)),
+             pre=update_release("--lying-blockmap"), options=("--as-user",)),
+    Scenario("update_server_ignores_ranges", update_from_cached_blocks(UpdateRow("ranges ignored", False, True)),
+             pre=update_release(), options=("--as-user", "--ignore-ranges")),
     Scenario("close_during_unpack", close_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
     Scenario("escape_during_unpack", escape_during_unpack, pre=(RELEASE, make_app(LEGACY_APP, "1.0.0"))),
     Scenario("close_at_prompt", close_at_prompt, pre=(RELEASE,)),
@@ -569,6 +777,9 @@ def run_on_host(build: Path, artifacts: Path, names: list[str]) -> int:
             print(f"missing: {program} (build the target {target})", flush=True)
             return 1
     artifacts.mkdir(parents=True, exist_ok=True)
+    # Scenarios run as the sandbox's user (--as-user) write their logs here too.
+    if any("--as-user" in SCENARIOS[name].options for name in names):
+        artifacts.chmod(0o1777)
     for stale in artifacts.glob("*"):
         if stale.is_file() and stale.name.split("-")[0] in names:
             stale.unlink()

@@ -66,9 +66,19 @@ class FakeDownloadSession final : public platform::DownloadSession {
     resumedFrom.push_back(data);
     return downloadTaskWithURL(data.url, maximumLength);
   }
+  std::shared_ptr<platform::DownloadTask> rangesTaskWithURL(const std::string& url,
+                                                          std::vector<platform::ByteRange> ranges) override {
+    rangesAsked.resize(tasks.size());
+    rangesAsked.push_back(std::move(ranges));
+    tasks.push_back(std::make_shared<FakeTask>(url));
+    maximumLengths.push_back(std::nullopt);
+    return tasks.back();
+  }
   platform::SessionConfiguration configuration;
   std::weak_ptr<platform::DownloadDelegate> delegate;
   std::vector<std::shared_ptr<FakeTask>> tasks;
+  // For each ranges task, at its index, the ranges it asks for.
+  std::vector<std::optional<std::vector<platform::ByteRange>>> rangesAsked;
   // For each task made from resume data, at its index, that data.
   std::vector<std::optional<platform::DownloadResumeData>> resumedFrom;
   std::vector<std::optional<std::int64_t>> maximumLengths;  // one per task

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "download/archive_download.h"
+#include "download/download_cache.h"
 #include "https_test_server.h"
+#include "platform/main_queue.h"
 #include "support/files.h"
 #include "support/scoped_environment.h"
 #include "tls_fixture.h"
@@ -493,6 +496,72 @@ TEST_F(ResumeTest, PartOfAFileThatChangedOnTheServerStartsOver) {
   EXPECT_EQ(recorder->digest, opensslSha512Base64(fileV2));
   EXPECT_EQ(file_.requests().back().range, "bytes=100000-");
   EXPECT_EQ(file_.requests().back().ifRange, etagV1);
+}
+
+// ---- the archive's download in the user's cache, over launches ----
+
+// Each start stands for a launch of the installer: a download ended at about
+// 60 % (the user's Escape) goes on at the next launch from the bytes in the
+// cache; once whole it is not fetched again. A server whose file changed
+// in between answers the rest with its new file, whole, which the cache then
+// keeps under its new validator.
+TEST_F(ResumeTest, TheArchiveDownloadGoesOnFromTheCacheAtTheNextLaunch) {
+  const fs::path cacheFolder = folder_ / "Caches" / "com.morvane.installer";
+  const auto url = server_.url("/archive.zip");
+  const auto queue = std::make_shared<ManualMainQueue>();
+  const std::string digest = opensslSha512Base64(fileV1);
+  struct Launch {
+    std::shared_ptr<morvane::ArchiveDownload> download;
+    std::int64_t written = 0;
+    std::optional<morvane::DownloadResult> result;
+  };
+  auto launch = [&](Launch& l) {
+    l.download = morvane::ArchiveDownload::start(
+        url, lengthV1, digest, std::nullopt,
+        {queue, UrlSession::factory(tls_.caCertificate.string()), downloads_, morvane::DownloadCache::open(cacheFolder)},
+        [&l](std::int64_t written, std::int64_t) { l.written = written; },
+        [&l](morvane::DownloadResult result) { l.result = std::move(result); });
+  };
+
+  file_.behaviour.stallAt = lengthV1 * 6 / 10;
+  Launch first;
+  launch(first);
+  ASSERT_TRUE(queue->runUntil([&] { return first.written >= lengthV1 * 6 / 10; }, patience));
+  first.download->cancel();
+  ASSERT_TRUE(queue->runUntil([&] { return first.result.has_value(); }, patience));
+  first.download.reset();
+  const auto kept = morvane::DownloadCache::open(cacheFolder)->download();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->whole);
+  EXPECT_EQ(kept->length, lengthV1 * 6 / 10);
+  EXPECT_EQ(kept->validator, etagV1);
+
+  file_.served = 0;
+  Launch second;
+  launch(second);
+  ASSERT_TRUE(queue->runUntil([&] { return second.result.has_value(); }, patience));
+  ASSERT_TRUE(*second.result) << second.result->error().error.localizedDescription;
+  EXPECT_EQ(file_.requests().back().range, "bytes=" + std::to_string(lengthV1 * 6 / 10) + "-");
+  EXPECT_EQ(file_.requests().back().ifRange, etagV1);
+  EXPECT_EQ(file_.served.load(), lengthV1 - lengthV1 * 6 / 10) << "only the rest is served";
+  EXPECT_EQ(second.result->value().file, cacheFolder / "download.zip");
+  EXPECT_EQ(second.result->value().sha512Base64, digest);
+  EXPECT_TRUE(readFile(second.result->value().file) == fileV1);
+  second.download.reset();
+
+  const std::size_t requests = file_.requests().size();
+  Launch third;
+  launch(third);
+  ASSERT_TRUE(queue->runUntil([&] { return third.result.has_value(); }, patience));
+  ASSERT_TRUE(*third.result);
+  EXPECT_EQ(third.result->value().sha512Base64, digest);
+  EXPECT_EQ(file_.requests().size(), requests) << "a whole file kept is not fetched";
+  third.download.reset();
+  EXPECT_EQ(leftInTemporaryFolder(), std::vector<std::string>{});
+  std::vector<std::string> inCache;
+  for (const auto& entry : fs::directory_iterator(cacheFolder)) inCache.push_back(entry.path().filename());
+  std::sort(inCache.begin(), inCache.end());
+  EXPECT_EQ(inCache, (std::vector<std::string>{"download.record", "download.zip"}));
 }
 
 }  // namespace
