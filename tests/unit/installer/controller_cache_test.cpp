@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 using test_support::readFile;
 using test_support::writeFile;
 
-const std::string kArchive = "PK\x03\x04 pretend zip archive, whole";
+// The archive the fakes unpack, as staging reads it.
+const std::string kArchive = test_support::FakeTools().archiveBytes();
 // As long as the archive, one byte apart.
 const std::string kOtherArchive = std::string(kArchive).replace(5, 1, "Q");
 
