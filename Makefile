@@ -1,6 +1,7 @@
 # Entry points. Every target first makes sure the Debian packages are present.
 BUILD_DIR ?= build
-JOBS ?= 2
+# Build and test jobs: one a core (nproc, else getconf, else 2).
+JOBS ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 .PHONY: setup configure build test macos-check sanitizers demo bench fuzz clean
 
@@ -33,13 +34,14 @@ macos-check: setup
 sanitizers: setup
 	cmake --preset asan
 	cmake --build --preset asan -j$(JOBS)
-	ctest --preset asan
+	ctest --preset asan -j$(JOBS)
 	cmake --preset tsan
 	cmake --build --preset tsan -j$(JOBS)
-	ctest --preset tsan
+	ctest --preset tsan -j$(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS on its seed corpus (a copy, so the
-# committed seeds stay small); crashes are written to build-fuzz/crashes/.
+# committed seeds stay small), side by side; crashes are written to
+# build-fuzz/crashes/.
 FUZZ_SECONDS ?= 300
 fuzz: setup
 	cmake --preset fuzz

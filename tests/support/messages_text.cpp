@@ -17,7 +17,10 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "installer/messages.h"
@@ -36,12 +39,42 @@ const std::map<std::string, std::string>& fixedTexts() {
   return texts;
 }
 
-platform::Error describedAs(const std::string& description) { return {platform::ErrorDomain::posix, 0, description}; }
+// A value as a format's parameter takes it: a text as it is, a size in bytes
+// as its number, an error by its description. A parameter of another type
+// stops the build here, until it has its reading.
+template <typename T>
+T valueAs(const std::string& value) = delete;
+template <>
+std::string valueAs<std::string>(const std::string& value) {
+  return value;
+}
+template <>
+std::int64_t valueAs<std::int64_t>(const std::string& value) {
+  return std::stoll(value);
+}
+template <>
+std::optional<std::int64_t> valueAs<std::optional<std::int64_t>>(const std::string& value) {
+  return std::stoll(value);
+}
+template <>
+platform::Error valueAs<platform::Error>(const std::string& value) {
+  return {platform::ErrorDomain::posix, 0, value};
+}
 
 struct Format {
   std::size_t values;
   std::function<std::string(const Values&)> text;
 };
+
+// A format of messages.h with as many values as it has parameters.
+template <typename... Parameters>
+Format formatOf(std::string (*format)(Parameters...)) {
+  return {sizeof...(Parameters), [format](const Values& v) {
+            return [&]<std::size_t... i>(std::index_sequence<i...>) {
+              return format(valueAs<std::remove_cvref_t<Parameters>>(v[i])...);
+            }(std::index_sequence_for<Parameters...>{});
+          }};
+}
 
 const std::map<std::string, Format>& formats() {
   static const std::map<std::string, platform::UrlErrorCode> urlErrors = {
@@ -63,20 +96,9 @@ const std::map<std::string, Format>& formats() {
       {"noSpaceLeft", platform::UrlErrorCode::noSpaceLeft},
       {"dataLengthExceedsMaximum", platform::UrlErrorCode::dataLengthExceedsMaximum},
   };
+  // Every format of messages.h, and the description of a transfer error.
   static const std::map<std::string, Format> table = {
-      {"windowTitle", {1, [](const Values& v) { return messages::windowTitle(v[0]); }}},
-      {"iconName", {1, [](const Values& v) { return messages::iconName(v[0]); }}},
-      {"updateAvailable", {2, [](const Values& v) { return messages::updateAvailable(v[0], v[1]); }}},
-      {"sizeSuffix", {1, [](const Values& v) { return messages::sizeSuffix(std::stoll(v[0])); }}},
-      {"downloading", {1, [](const Values& v) { return messages::downloading(v[0]); }}},
-      {"downloadProgress",
-       {3, [](const Values& v) { return messages::downloadProgress(v[0], std::stoll(v[1]), std::stoll(v[2])); }}},
-      {"finishedDetail", {2, [](const Values& v) { return messages::finishedDetail(v[0], v[1]); }}},
-      {"fetchFailed", {1, [](const Values& v) { return messages::fetchFailed(describedAs(v[0])); }}},
-      {"downloadFailed", {1, [](const Values& v) { return messages::downloadFailed(describedAs(v[0])); }}},
-      {"stageDirectoryFailed", {1, [](const Values& v) { return messages::stageDirectoryFailed(describedAs(v[0])); }}},
-      {"scriptFailed", {1, [](const Values& v) { return messages::scriptFailed(describedAs(v[0])); }}},
-      {"installFailed", {1, [](const Values& v) { return messages::installFailed(v[0]); }}},
+#include "formats.inc"
       {"urlError",
        {1, [](const Values& v) { return platform::urlError(urlErrors.at(v[0])).localizedDescription; }}},
   };
