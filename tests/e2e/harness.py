@@ -271,7 +271,9 @@ class Session:
     (run the inside half under dbus-run-session)."""
 
     def __init__(self):
-        runtime = Path("/run/e2e-runtime")
+        # The caller's runtime folder when it has one (the demo's user), else
+        # one of the sandbox's root.
+        runtime = Path(os.environ.get("XDG_RUNTIME_DIR") or "/run/e2e-runtime")
         runtime.mkdir(mode=0o700, exist_ok=True)
         os.environ["XDG_RUNTIME_DIR"] = str(runtime)
         self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
