@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -39,26 +40,25 @@ const std::map<std::string, std::string>& fixedTexts() {
   return texts;
 }
 
-// A value as a format's parameter takes it: a text as it is, a size in bytes
-// as its number, an error by its description. A parameter of another type
-// stops the build here, until it has its reading.
+template <typename>
+constexpr bool kNoReading = false;
+
+// A value as a format's parameter takes it: a text as it is, a number (a size
+// in bytes, a count) as its digits, an error by its description. A parameter
+// of another type stops the build here, until it has its reading.
 template <typename T>
-T valueAs(const std::string& value) = delete;
-template <>
-std::string valueAs<std::string>(const std::string& value) {
-  return value;
-}
-template <>
-std::int64_t valueAs<std::int64_t>(const std::string& value) {
-  return std::stoll(value);
-}
-template <>
-std::optional<std::int64_t> valueAs<std::optional<std::int64_t>>(const std::string& value) {
-  return std::stoll(value);
-}
-template <>
-platform::Error valueAs<platform::Error>(const std::string& value) {
-  return {platform::ErrorDomain::posix, 0, value};
+T valueAs(const std::string& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return T(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(std::stoll(value));
+  } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+    return std::stoll(value);
+  } else if constexpr (std::is_same_v<T, platform::Error>) {
+    return {platform::ErrorDomain::posix, 0, value};
+  } else {
+    static_assert(kNoReading<T>, "a parameter of a format that messages_text cannot read from its text");
+  }
 }
 
 struct Format {
