@@ -38,7 +38,7 @@ HALF_JOBS = $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 sanitizers: setup
 	$(MAKE) -j2 --output-sync=target sanitizer-asan sanitizer-tsan JOBS=$(HALF_JOBS)
 
-sanitizer-%:
+sanitizer-asan sanitizer-tsan: sanitizer-%:
 	cmake --preset $*
 	cmake --build --preset $* -j$(JOBS)
 	ctest --preset $* -j$(JOBS)
