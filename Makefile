@@ -32,16 +32,18 @@ test: build
 macos-check: setup
 	JOBS=$(JOBS) bash scripts/macos-check
 
-# AddressSanitizer with UBSan and ThreadSanitizer side by side, each with half
-# the jobs; each one's output is shown whole once it is done.
+# AddressSanitizer with UBSan and ThreadSanitizer side by side, each building
+# with half the jobs and testing with all (the tests under ThreadSanitizer end
+# last); each one's output is shown whole once it is done.
 HALF_JOBS = $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+TEST_JOBS ?= $(JOBS)
 sanitizers: setup
-	$(MAKE) -j2 --output-sync=target sanitizer-asan sanitizer-tsan JOBS=$(HALF_JOBS)
+	$(MAKE) -j2 --output-sync=target sanitizer-asan sanitizer-tsan JOBS=$(HALF_JOBS) TEST_JOBS=$(JOBS)
 
 sanitizer-asan sanitizer-tsan: sanitizer-%:
 	cmake --preset $*
 	cmake --build --preset $* -j$(JOBS)
-	ctest --preset $* -j$(JOBS)
+	ctest --preset $* -j$(TEST_JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS on its seed corpus (a copy, so the
 # committed seeds stay small), side by side; crashes are written to
