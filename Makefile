@@ -1,8 +1,9 @@
 # Entry points. Every target first makes sure the Debian packages are present.
 BUILD_DIR ?= build
-JOBS ?= 2
+# Build and test jobs: one a core (nproc, else getconf, else 2).
+JOBS ?= $(shell nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
-.PHONY: setup configure build test macos-check sanitizers demo bench fuzz clean
+.PHONY: setup configure build test macos-check sanitizers sanitizer-asan sanitizer-tsan demo bench fuzz clean
 
 setup:
 	bash scripts/setup
@@ -13,10 +14,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Everything CI runs: the macOS compile check (early: it takes a few minutes and
-# fails on the first Linux-only call), the whole suite, then the unit and
-# integration tests under AddressSanitizer with UBSan and under
-# ThreadSanitizer, then each fuzz target briefly.
+# Everything CI runs: the macOS compile check (early: it takes a minute or two
+# and fails on the first Linux-only call), the whole suite (its sandbox, fault
+# and end-to-end tests side by side too: each looks at its own sandboxes),
+# then the unit and integration tests under AddressSanitizer with UBSan and
+# under ThreadSanitizer, then each fuzz target briefly.
 test: build
 	$(MAKE) macos-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
@@ -30,16 +32,22 @@ test: build
 macos-check: setup
 	JOBS=$(JOBS) bash scripts/macos-check
 
+# AddressSanitizer with UBSan and ThreadSanitizer side by side, each building
+# with half the jobs and testing with all (the tests under ThreadSanitizer end
+# last); each one's output is shown whole once it is done.
+HALF_JOBS = $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+TEST_JOBS ?= $(JOBS)
 sanitizers: setup
-	cmake --preset asan
-	cmake --build --preset asan -j$(JOBS)
-	ctest --preset asan
-	cmake --preset tsan
-	cmake --build --preset tsan -j$(JOBS)
-	ctest --preset tsan
+	$(MAKE) -j2 --output-sync=target sanitizer-asan sanitizer-tsan JOBS=$(HALF_JOBS) TEST_JOBS=$(JOBS)
+
+sanitizer-asan sanitizer-tsan: sanitizer-%:
+	cmake --preset $*
+	cmake --build --preset $* -j$(JOBS)
+	ctest --preset $* -j$(TEST_JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS on its seed corpus (a copy, so the
-# committed seeds stay small); crashes are written to build-fuzz/crashes/.
+# committed seeds stay small), side by side; crashes are written to
+# build-fuzz/crashes/.
 FUZZ_SECONDS ?= 300
 fuzz: setup
 	cmake --preset fuzz

@@ -53,3 +53,15 @@ morvane_stand_ins() {
     printf '%s %s %s\n' "$source" "$file" "$path"
   done <"$list"
 }
+
+# morvane_process_start PID: the start time of process PID (clock ticks since
+# boot, /proc/PID/stat's 22nd field), which with the pid names one process for
+# good; returns 1 when PID does not run.
+morvane_process_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$stat" ] || return 1
+  local -a fields
+  read -r -a fields <<<"${stat##*) }"
+  printf '%s\n' "${fields[19]}"
+}

@@ -18,7 +18,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -75,12 +78,24 @@ int main(int argc, char** argv) {
   bold.setBold(true);
   question->setFont(bold);
   QLabel* explanation = plainLabel(QStringLiteral("需要管理员权限。允许后，它将以管理员身份运行以下命令："));
-  QLabel* commandLabel = plainLabel(command);
-  QFont small = commandLabel->font();
+  // The command whole, however long: a label breaks only between words and
+  // would cut what follows a long one (a digest), so it wraps anywhere, and
+  // the box is as tall as its text.
+  auto* commandText = new QTextEdit;
+  commandText->setReadOnly(true);
+  commandText->setFrameShape(QFrame::NoFrame);
+  commandText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  commandText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  commandText->viewport()->setAutoFillBackground(false);
+  commandText->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QFont small = commandText->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
-  commandLabel->setFont(small);
-  commandLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  commandLabel->setMinimumWidth(360);
+  commandText->setFont(small);
+  commandText->document()->setDefaultFont(small);
+  commandText->setPlainText(command);
+  constexpr int kCommandWidth = 460;
+  commandText->document()->setTextWidth(kCommandWidth);
+  commandText->setFixedSize(kCommandWidth, static_cast<int>(std::ceil(commandText->document()->size().height())));
 
   auto* buttons = new QDialogButtonBox;
   QPushButton* cancel = buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
@@ -95,7 +110,7 @@ int main(int argc, char** argv) {
   auto* texts = new QVBoxLayout;
   texts->addWidget(question);
   texts->addWidget(explanation);
-  if (!command.isEmpty()) texts->addWidget(commandLabel);
+  if (!command.isEmpty()) texts->addWidget(commandText);
   texts->addStretch();
   auto* row = new QHBoxLayout;
   row->addWidget(icon);
@@ -103,17 +118,26 @@ int main(int argc, char** argv) {
   auto* layout = new QVBoxLayout(&dialog);
   layout->addLayout(row);
   layout->addWidget(buttons);
-  if (command.isEmpty()) delete commandLabel;
+  if (command.isEmpty()) delete commandText;
 
   // Near the top of the screen rather than in its middle, over the window
   // that asks: that window is busy while it waits, and on a display without a
   // compositor it could not repaint what the prompt covered.
-  dialog.adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    dialog.move(area.center().x() - dialog.width() / 2, area.top() + area.height() / 50);
-  }
+  const auto place = [&] {
+    dialog.adjustSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      dialog.move(area.center().x() - dialog.width() / 2, area.top() + area.height() / 50);
+    }
+  };
+  place();
   dialog.show();
+  // Shown, the box is laid out at its width with its font: it takes the
+  // height of the text so.
+  if (!command.isEmpty()) {
+    commandText->setFixedHeight(static_cast<int>(std::ceil(commandText->document()->size().height())));
+    place();
+  }
   dialog.raise();
   dialog.activateWindow();
   allow->setFocus();

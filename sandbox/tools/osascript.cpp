@@ -44,7 +44,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -213,18 +212,24 @@ std::optional<Consent> askInWindow(const std::string& command) {
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   if (access(kConsentProgram, X_OK) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Its output (Qt's warnings) is no part of osascript's.
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
   const std::string requester = requesterName();
   const char* arguments[] = {kConsentProgram, "--requester", requester.c_str(), "--command", command.c_str(), nullptr};
-  pid_t pid = 0;
-  const int started = posix_spawn(&pid, kConsentProgram, &actions, nullptr, const_cast<char* const*>(arguments), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return std::nullopt;
+  // The window is the user's, in the user's session, as the system's prompt
+  // is no program of the requester's: it runs with the real IDs (set-user-ID
+  // root, osascript would hand it root's, and Qt refuses to run so).
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // Its output (Qt's warnings) is no part of osascript's.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (null < 0 || dup2(null, fd) < 0) _exit(127);
+      if (null != fd) close(null);
+    }
+    if (setgid(getgid()) != 0 || setuid(getuid()) != 0) _exit(127);
+    execve(kConsentProgram, const_cast<char* const*>(arguments), envp.data());
+    _exit(127);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::nullopt;

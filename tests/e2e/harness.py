@@ -271,8 +271,11 @@ class Session:
     (run the inside half under dbus-run-session)."""
 
     def __init__(self):
-        # Root's under /run; a scenario run as the user (--as-user) has its own.
-        runtime = Path("/run/e2e-runtime") if os.getuid() == 0 else Path(f"/tmp/e2e-runtime-{os.getuid()}")
+        # The caller's runtime folder when it has one (the demo's user), else
+        # root's under /run, or for a scenario run as the user (--as-user) one
+        # of its own.
+        runtime = Path(os.environ.get("XDG_RUNTIME_DIR")
+                       or ("/run/e2e-runtime" if os.getuid() == 0 else f"/tmp/e2e-runtime-{os.getuid()}"))
         runtime.mkdir(mode=0o700, exist_ok=True)
         os.environ["XDG_RUNTIME_DIR"] = str(runtime)
         self.launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],

@@ -6,9 +6,20 @@
 #
 #   fault_test.sh REPO SANDBOX_ENV HEADLESS_INSTALLER ROW MESSAGES_TEXT
 #   (inside)  fault_test.sh --inside REPO HEADLESS_INSTALLER ROW MESSAGES_TEXT
+#   fault_test.sh --rows   the rows, one a line
 #
 # MESSAGES_TEXT (tests/support/messages_text) gives the texts the user sees by
 # their names in messages.h.
+
+# The rows are the labels of the preparation on the host (the case at two
+# spaces' indent below "# --- on the host"), each row named there once:
+# --rows prints them, one a line, for CMake (a test each) and the docs test.
+if [ "${1:-}" = --rows ]; then
+  awk '/^# --- on the host/ { host = 1; next }
+    host && /^  [a-z0-9_]+( \| [a-z0-9_]+)*\)/ { sub(/\).*/, ""); gsub(/ /, ""); gsub(/\|/, "\n"); print }' \
+    "${BASH_SOURCE[0]}"
+  exit 0
+fi
 
 if [ "${1:-}" = --inside ]; then
   set -uo pipefail
@@ -876,12 +887,11 @@ case $row in
   zip_slip) serve_zip "$repo/tests/sandbox/fixtures/slip-dotdot.zip" ;;
   zip_absolute) serve_zip "$repo/tests/sandbox/fixtures/slip-absolute.zip" ;;
   zip_through_link) serve_zip "$repo/tests/sandbox/fixtures/slip-symlink.zip" ;;
-  zip_link_then_member | zip_member_then_link | zip_absolute_link | zip_climbing_link | zip_packed_climbing_link | \
-    zip_backslash_name | zip_local_name_differs)
+  zip_link_then_member | zip_member_then_link | zip_absolute_link | zip_climbing_link | zip_packed_climbing_link | zip_backslash_name | zip_local_name_differs)
     fault=${row#zip_}
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "--${fault//_/-}" "$version" >/dev/null
     old_copy+='; echo permissive >/etc/morvane-sandbox/ditto && mkdir -m 0777 /tmp/morvane-outside' ;;
-  race_*)
+  race_root_folder_swapped | race_root_folder_swapped_for_roots | race_root_folder_renamed | race_trash_swapped | race_trash_other_volume | race_trash_linked_to_volume | race_install_path_flipped | race_executable_replaced)
     "$repo/sandbox/make-release" --env "$env_file" --out "$serve" --run-seconds 0 "$version" >/dev/null
     old_copy="$race_setup"
     case $row in

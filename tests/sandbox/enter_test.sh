@@ -67,12 +67,19 @@ expect_contains "--open-log receives the open log" $'\t/Applications/Old.app\t' 
 
 # Interrupted runs: SIGTERM to enter, and Ctrl-C (SIGINT to the process
 # group) that ends COMMAND. Afterwards no process of the sandbox remains.
+# Both are on record while they run (MORVANE_SANDBOX_RUNS): enter and
+# unshare each.
 marker=$$.$RANDOM
-"${enter[@]}" -- sleep "1$marker" &
+runs=$scratch/runs
+MORVANE_SANDBOX_RUNS=$runs "${enter[@]}" -- sleep "1$marker" &
 term_pid=$!
-setsid "${enter[@]}" -- sleep "2$marker" &
+MORVANE_SANDBOX_RUNS=$runs setsid "${enter[@]}" -- sleep "2$marker" &
 int_pid=$!
 until pgrep -f "^sleep 1$marker" >/dev/null && pgrep -f "^sleep 2$marker" >/dev/null; do sleep 0.1; done
+running=$(sandbox_runs_left "$runs")
+expect_eq "the runs on record" 4 "$(wc -l <<<"$running")"
+expect_contains "enter is on record" "$term_pid " "$running"
+expect_contains "unshare is on record" "unshare " "$running"
 kill -TERM "$term_pid"
 kill -INT -- "-$int_pid"
 status=0
@@ -82,5 +89,7 @@ status=0
 wait "$int_pid" || status=$?
 expect_eq "Ctrl-C: COMMAND's status" 130 "$status"
 expect_eq "no process left" "" "$(pgrep -af "[12]$marker" || true)"
+expect_eq "no run on record left" "" "$(sandbox_runs_left "$runs")"
+expect_eq "the ended runs' records are gone" "" "$(ls -A "$runs")"
 expect_eq "no mount left" "" "$(grep -F "$MORVANE_SANDBOX_STATE/mnt" /proc/self/mountinfo || true)"
 finish

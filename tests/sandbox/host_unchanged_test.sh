@@ -20,7 +20,12 @@ ca=$MORVANE_SANDBOX_STATE/pki/$MORVANE_UPDATE_HOST/ca.crt
 if [ -f "$ca" ] && grep -qF "$(sed -n 2p "$ca")" /etc/ssl/certs/ca-certificates.crt; then
   fail "the host's CA store trusts the sandbox CA"
 fi
-expect_eq "no sandbox process" "" "$(pgrep -af 'enter --inside|/etc/morvane-sandbox/nginx.conf' || true)"
-expect_eq "no nginx" "" "$(pgrep -ax nginx || true)"
+# Only this suite's sandboxes are its business: other checkouts' suites and
+# demos may run theirs meanwhile. Each of its runs is on record (CTest gives
+# every test that starts one MORVANE_SANDBOX_RUNS); none may run still, and
+# none of its mounts, below this build's state folder, may show on the host.
+runs=${MORVANE_SANDBOX_RUNS:-}
+[ -n "$runs" ] || fail "MORVANE_SANDBOX_RUNS is not set: no record of this suite's sandboxes to look at"
+expect_eq "no process of this suite's sandboxes" "" "$(sandbox_runs_left "$runs")"
 expect_eq "no sandbox mount" "" "$(grep -F "$MORVANE_SANDBOX_STATE/mnt" /proc/self/mountinfo || true)"
 finish

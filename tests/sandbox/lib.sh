@@ -41,6 +41,24 @@ need_sandbox() {
   fi
 }
 
+# sandbox_runs_left DIR: the processes on record in DIR (sandbox/enter's
+# MORVANE_SANDBOX_RUNS) that still run, one "PID COMMAND" a line; the records
+# of those that ended are removed. A pid that runs another process now (its
+# start time differs) has ended.
+sandbox_runs_left() {
+  local record name pid
+  for record in "$1"/*.*; do
+    [ -f "$record" ] || continue
+    name=${record##*/}
+    pid=${name%%.*}
+    if [ "$(morvane_process_start "$pid" 2>/dev/null)" = "${name#*.}" ]; then
+      printf '%s %s\n' "$pid" "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    else
+      rm -f "$record"
+    fi
+  done
+}
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/morvane-sandbox-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The list of stand-in tools (sandbox/tools/stand-ins) against what it stands
 # for, without a sandbox: every program source in sandbox/tools/ has its line,
-# every listed stand-in is built, and sandbox/README.md describes each one
-# that is placed. That each stands at its macOS path inside is enter_test.sh's.
+# every listed stand-in is built and nothing else is in the tools folder, and
+# each one that is placed has its item in sandbox/README.md, saying what a test
+# may set, and its own test here. That each stands at its macOS path inside is
+# enter_test.sh's.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
@@ -41,10 +43,27 @@ while read -r source file path; do
   [ -x "$tools/$file" ] || fail "$file is listed, but the build made no $tools/$file"
   expect_contains "the stand-in table of sandbox/README.md names $path" "\`$path\`" "$table_row"
   case "$described" in
-    *" $file "*) ;;
+    *" $file "*)
+      # The item: from its line to the next item or the end of the section.
+      item=$(awk -v tool="$file" 'substr($0, 1, length(tool) + 3) == "- `" tool { inside = 1; print; next }
+        /^- `/ { inside = 0 } inside' <<<"$section")
+      expect_contains "the item of $file in sandbox/README.md says what a test may set" "Set by a test:" \
+        "$(tr '\n' ' ' <<<"$item" | tr -s ' ')" ;;
     *) fail "\"The stand-in tools\" in sandbox/README.md has no item for $file" ;;
   esac
+  [ -f "$here/${source}_test.sh" ] || fail "$file has no test of its own, tests/sandbox/${source}_test.sh"
 done <<<"$list"
+
+# Nothing in the tools folder that the list does not name: a program left from
+# an earlier list would keep a test of it green.
+built_files=" $(cut -d' ' -f2 <<<"$list" | tr '\n' ' ')"
+for program in "$tools"/*; do
+  [ -e "$program" ] || continue
+  case "$built_files" in
+    *" ${program##*/} "*) ;;
+    *) fail "$program is in the tools folder, but sandbox/tools/stand-ins does not name it" ;;
+  esac
+done
 
 # Nor does the README describe a stand-in that the sandbox no longer places.
 for file in $described; do

@@ -1,15 +1,41 @@
-# Writes OUT, the rows of messages_text's table of fixed texts: one for every
-# constant text that IN (src/installer/messages.h) declares, so that a new
-# text is there without a line of its own.
-#   cmake -DIN=messages.h -DOUT=fixed_texts.inc -P fixed_texts.cmake
-file(STRINGS ${IN} _lines REGEX "^inline constexpr const char\\* [A-Za-z_][A-Za-z0-9_]* =")
-set(_rows "// Made from src/installer/messages.h by tests/support/fixed_texts.cmake.\n")
-foreach(_line IN LISTS _lines)
-  # A line holding ";" comes as more than one item: the name is in the first.
-  if(_line MATCHES "^inline constexpr const char\\* ([A-Za-z_][A-Za-z0-9_]*) =")
-    string(APPEND _rows "{\"${CMAKE_MATCH_1}\", messages::${CMAKE_MATCH_1}},\n")
-  endif()
+# Writes the rows of messages_text's tables from IN (src/installer/messages.h),
+# so that a new text is there without a line of its own:
+#   OUT      one for every constant text (inline constexpr const char* NAME = ...)
+#   FORMATS  one for every format, a function of the values that returns the
+#            text (std::string NAME(...), inline or declared for messages.cpp);
+#            how many values it takes and how each is read the compiler finds
+#            from its parameters (messages_text.cpp: formatOf)
+#   cmake -DIN=messages.h -DOUT=fixed_texts.inc -DFORMATS=formats.inc -P fixed_texts.cmake
+file(READ ${IN} _text)
+set(_head "// Made from src/installer/messages.h by tests/support/fixed_texts.cmake.\n")
+
+set(_rows "${_head}")
+string(REGEX MATCHALL "\ninline constexpr const char\\* [A-Za-z_][A-Za-z0-9_]* =" _constants "${_text}")
+foreach(_line IN LISTS _constants)
+  string(REGEX REPLACE ".* ([A-Za-z_][A-Za-z0-9_]*) =$" "\\1" _name "${_line}")
+  string(APPEND _rows "{\"${_name}\", messages::${_name}},\n")
 endforeach()
-file(WRITE ${OUT}.new "${_rows}")
-file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.new)
+
+# A format's declaration opens a line; one that a template line opens (such as
+# failureText, of a failure and not of values) is none.
+set(_formats "${_head}")
+string(REGEX MATCHALL "\n(inline )?std::string [A-Za-z_][A-Za-z0-9_]*\\(" _all "${_text}")
+foreach(_line IN LISTS _all)
+  string(REGEX REPLACE ".*std::string ([A-Za-z_][A-Za-z0-9_]*)\\($" "\\1" _name "${_line}")
+  string(REGEX MATCH "\ntemplate[^\n]*\n(inline )?std::string ${_name}\\(" _template "${_text}")
+  if(_template)
+    continue()
+  endif()
+  string(APPEND _formats "{\"${_name}\", formatOf(&messages::${_name})},\n")
+endforeach()
+
+foreach(_pair "OUT;_rows" "FORMATS;_formats")
+  list(GET _pair 0 _file)
+  list(GET _pair 1 _content)
+  if(NOT DEFINED ${_file})
+    continue()
+  endif()
+  file(WRITE ${${_file}}.new "${${_content}}")
+  file(COPY_FILE ${${_file}}.new ${${_file}} ONLY_IF_DIFFERENT)
+  file(REMOVE ${${_file}}.new)
+endforeach()

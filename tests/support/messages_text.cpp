@@ -17,7 +17,11 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "installer/messages.h"
@@ -36,12 +40,41 @@ const std::map<std::string, std::string>& fixedTexts() {
   return texts;
 }
 
-platform::Error describedAs(const std::string& description) { return {platform::ErrorDomain::posix, 0, description}; }
+template <typename>
+constexpr bool kNoReading = false;
+
+// A value as a format's parameter takes it: a text as it is, a number (a size
+// in bytes, a count) as its digits, an error by its description. A parameter
+// of another type stops the build here, until it has its reading.
+template <typename T>
+T valueAs(const std::string& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    return T(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(std::stoll(value));
+  } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+    return std::stoll(value);
+  } else if constexpr (std::is_same_v<T, platform::Error>) {
+    return {platform::ErrorDomain::posix, 0, value};
+  } else {
+    static_assert(kNoReading<T>, "a parameter of a format that messages_text cannot read from its text");
+  }
+}
 
 struct Format {
   std::size_t values;
   std::function<std::string(const Values&)> text;
 };
+
+// A format of messages.h with as many values as it has parameters.
+template <typename... Parameters>
+Format formatOf(std::string (*format)(Parameters...)) {
+  return {sizeof...(Parameters), [format](const Values& v) {
+            return [&]<std::size_t... i>(std::index_sequence<i...>) {
+              return format(valueAs<std::remove_cvref_t<Parameters>>(v[i])...);
+            }(std::index_sequence_for<Parameters...>{});
+          }};
+}
 
 const std::map<std::string, Format>& formats() {
   static const std::map<std::string, platform::UrlErrorCode> urlErrors = {
@@ -63,24 +96,9 @@ const std::map<std::string, Format>& formats() {
       {"noSpaceLeft", platform::UrlErrorCode::noSpaceLeft},
       {"dataLengthExceedsMaximum", platform::UrlErrorCode::dataLengthExceedsMaximum},
   };
+  // Every format of messages.h, and the description of a transfer error.
   static const std::map<std::string, Format> table = {
-      {"windowTitle", {1, [](const Values& v) { return messages::windowTitle(v[0]); }}},
-      {"iconName", {1, [](const Values& v) { return messages::iconName(v[0]); }}},
-      {"updateAvailable", {2, [](const Values& v) { return messages::updateAvailable(v[0], v[1]); }}},
-      {"sizeSuffix", {1, [](const Values& v) { return messages::sizeSuffix(std::stoll(v[0])); }}},
-      {"downloading", {1, [](const Values& v) { return messages::downloading(v[0]); }}},
-      {"downloadProgress",
-       {3, [](const Values& v) { return messages::downloadProgress(v[0], std::stoll(v[1]), std::stoll(v[2])); }}},
-      {"finishedDetail", {2, [](const Values& v) { return messages::finishedDetail(v[0], v[1]); }}},
-      {"systemTooOld", {2, [](const Values& v) { return messages::systemTooOld(v[0], v[1]); }}},
-      {"appNeedsNewerMacOS", {2, [](const Values& v) { return messages::appNeedsNewerMacOS(v[0], v[1]); }}},
-      {"noCodeForThisProcessor", {1, [](const Values& v) { return messages::noCodeForThisProcessor({v[0]}); }}},
-      {"oldCopiesStayIn", {1, [](const Values& v) { return messages::oldCopiesStayIn(v[0]); }}},
-      {"fetchFailed", {1, [](const Values& v) { return messages::fetchFailed(describedAs(v[0])); }}},
-      {"downloadFailed", {1, [](const Values& v) { return messages::downloadFailed(describedAs(v[0])); }}},
-      {"stageDirectoryFailed", {1, [](const Values& v) { return messages::stageDirectoryFailed(describedAs(v[0])); }}},
-      {"scriptFailed", {1, [](const Values& v) { return messages::scriptFailed(describedAs(v[0])); }}},
-      {"installFailed", {1, [](const Values& v) { return messages::installFailed(v[0]); }}},
+#include "formats.inc"
       {"urlError",
        {1, [](const Values& v) { return platform::urlError(urlErrors.at(v[0])).localizedDescription; }}},
   };

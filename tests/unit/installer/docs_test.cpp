@@ -2,8 +2,8 @@
 // every run of Chinese in a Markdown file of the repository is made of the
 // pinned texts (or of the system's own that the docs quote), every kind of
 // failure and every text the install script stops with has its row in
-// docs/faults.md, and every option of the release fixtures is in
-// sandbox/README.md. So a text that changes, or a new failure, leaves no doc
+// docs/faults.md, every fault row run in the sandbox is named there, and every
+// option of the release fixtures is in sandbox/README.md. So a text that changes, or a new failure, leaves no doc
 // behind.
 
 #include <gtest/gtest.h>
@@ -194,6 +194,33 @@ TEST(Docs, EveryFailureHasItsRowInTheFaultMatrix) {
     EXPECT_TRUE(shown) << "no row of docs/faults.md shows " << (pin.declared == "failureText" ? "the failure " : "")
                        << "[" << pin.actual << "] (its lead [" << lead << "])";
   }
+}
+
+// The rows of the fault matrix that run in the sandbox, as the build found them
+// in tests/faults/fault_test.sh (fault_test.sh --rows, written to rows.txt):
+// docs/faults.md names each one as fault.<row>, and no other.
+TEST(HandKeptLists, EveryFaultRowIsNamedInTheFaultMatrixAndNoOther) {
+#ifndef MORVANE_FAULT_ROWS
+  GTEST_SKIP() << "the fault rows run in the Linux sandbox, which this build has not";
+#else
+  std::set<std::string> rows;
+  std::istringstream lines(fileText(MORVANE_FAULT_ROWS));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) rows.insert(line);
+  }
+  ASSERT_GE(rows.size(), 10u) << MORVANE_FAULT_ROWS << " was not read";
+  static const std::regex named(R"(\bfault\.([a-z0-9_]+))");
+  const std::string matrix = fileText(kRepository / "docs/faults.md");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(matrix.begin(), matrix.end(), named), end; it != end; ++it) names.insert((*it)[1]);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(rows.contains(name)) << "docs/faults.md names fault." << name
+                                     << ", which tests/faults/fault_test.sh does not prepare";
+  }
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(names.contains(row)) << "docs/faults.md names no fault." << row << " (tests/faults/fault_test.sh)";
+  }
+#endif
 }
 
 // The options a script's option loop takes (the patterns of its `case`), but
