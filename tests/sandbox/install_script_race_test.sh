@@ -19,7 +19,7 @@
 #              install fails with the full disk's reason, nothing moves
 # Each try and its outcome is printed ("--- ..." lines).
 # --races lists them, for CMake: each is a test of its own.
-if [ "${1:-}" = --races ]; then sed -n 's/^#   \([a-z]*\)  .*/\1/p' "$0"; exit 0; fi
+if [ "${1:-}" = --races ]; then sed -n 's/^#   \([a-z][a-z]*\)  .*/\1/p' "$0"; exit 0; fi
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 need_sandbox

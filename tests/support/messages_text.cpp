@@ -44,7 +44,8 @@ template <typename>
 constexpr bool kNoReading = false;
 
 // A value as a format's parameter takes it: a text as it is, a number (a size
-// in bytes, a count) as its digits, an error by its description. A parameter
+// in bytes, a count) as its digits, an error by its description, a list as
+// its items parted by commas. A parameter
 // of another type stops the build here, until it has its reading.
 template <typename T>
 T valueAs(const std::string& value) {
@@ -56,6 +57,16 @@ T valueAs(const std::string& value) {
     return std::stoll(value);
   } else if constexpr (std::is_same_v<T, platform::Error>) {
     return {platform::ErrorDomain::posix, 0, value};
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    // A list as one value, its items parted by commas: "arm64,x86_64".
+    T items;
+    std::string::size_type from = 0;
+    for (;;) {
+      const auto comma = value.find(',', from);
+      items.push_back(value.substr(from, comma - from));
+      if (comma == std::string::npos) return items;
+      from = comma + 1;
+    }
   } else {
     static_assert(kNoReading<T>, "a parameter of a format that messages_text cannot read from its text");
   }
