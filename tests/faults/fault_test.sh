@@ -261,8 +261,8 @@ while not os.path.exists(stop):
         if entry.name.startswith(".MORVANE.") and entry.name not in seen and not entry.is_symlink():
             seen.add(entry.name)
             try:
-                # Only while it is root's: once handed over it is the user's
-                # own folder, which the user may move as they like.
+                # Only while root owns it: once handed over it is a folder
+                # of the user, which the user may move as they like.
                 if entry.stat(follow_symlinks=False).st_uid != 0:
                     raise OSError("already handed over to the user")
                 os.rename(entry.path, "/Applications/.moved-away" + entry.name)
