@@ -27,14 +27,24 @@ struct CheckKind {
   // The row's values (its arguments' string literals), which the docs cut out
   // of a format: no part of its wording.
   std::vector<std::string> values;
+  std::size_t arguments;  // the text's parameters: none for a constant
+  const char* file;       // where the row stands
+  int line;
 };
+
+// How many values a text takes: a constant none, a format its parameters.
+template <typename... Parameters>
+constexpr std::size_t argumentsOf(std::string (*)(Parameters...)) {
+  return sizeof...(Parameters);
+}
+constexpr std::size_t argumentsOf(const char*) { return 0; }
 
 // The one form of a row, for a constant (no arguments: `()`) and a format
 // alike: the failure, the text's name, its arguments, the text as it reads.
 // The failure must carry the arguments' values: its text is the row's.
 #define MORVANE_CHECK_KIND(failure, text, arguments, expected) \
   CheckKind{failure, #text, messagesText(messages::text MORVANE_CHECK_ARGUMENTS arguments), expected, \
-            literalsOf(#arguments)}
+            literalsOf(#arguments), argumentsOf(messages::text), __FILE__, __LINE__}
 #define MORVANE_CHECK_ARGUMENTS(...) __VA_OPT__((__VA_ARGS__))
 
 // A constant as it is, a format's value as it is.
