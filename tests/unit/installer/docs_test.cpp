@@ -2,9 +2,10 @@
 // every run of Chinese in a Markdown file of the repository is made of the
 // pinned texts (or of the system's own that the docs quote), every kind of
 // failure and every text the install script stops with has its row in
-// docs/faults.md, every fault row run in the sandbox is named there, and every
-// option of the release fixtures is in sandbox/README.md. So a text that changes, or a new failure, leaves no doc
-// behind.
+// docs/faults.md, every fault row run in the sandbox is named there, every
+// option of the release fixtures is in sandbox/README.md, and every refusal of
+// a check is seen end to end and on the list to check on a Mac. So a text that
+// changes, or a new failure, leaves no doc behind.
 
 #include <gtest/gtest.h>
 
@@ -260,17 +261,19 @@ TEST(HandKeptLists, EveryOptionOfTheReleaseFixturesIsDescribed) {
 // tests/e2e/scenarios.py): the option of make-release that makes the release,
 // the name of the text the user is shown and how many values the row gives it.
 struct PackageFault {
-  std::string option;
+  std::string option;  // its name alone
   std::string message;
   std::size_t values;
+  std::string row;  // the option with its value, for a failure to name the row
 };
 std::vector<PackageFault> packageFaults() {
-  static const std::regex row(R"re(PackageFault\("([^" ]+)[^"]*", "(\w+)", "[^"]*"(?:, \(([^)]*)\))?)re");
+  static const std::regex row(R"re(PackageFault\("(([^" ]+)[^"]*)", "(\w+)", "[^"]*"(?:, \(([^)]*)\))?)re");
   std::vector<PackageFault> faults;
   const std::string text = fileText(kRepository / "tests/e2e/scenarios.py");
   for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
-    const std::string values = (*it)[3];
-    faults.push_back({(*it)[1], (*it)[2], static_cast<std::size_t>(std::count(values.begin(), values.end(), '"')) / 2});
+    const std::string values = (*it)[4];
+    faults.push_back({(*it)[2], (*it)[3], static_cast<std::size_t>(std::count(values.begin(), values.end(), '"')) / 2,
+                      (*it)[1]});
   }
   return faults;
 }
@@ -295,7 +298,7 @@ TEST(HandKeptLists, EveryRefusalOfACheckIsAPackageFaultEndToEnd) {
     for (const PackageFault& fault : faults) {
       if (fault.message != kind.name) continue;
       EXPECT_EQ(fault.values, kind.arguments)
-          << "tests/e2e/scenarios.py: PackageFault " << fault.option << " gives " << kind.name << " "
+          << "tests/e2e/scenarios.py: PackageFault " << fault.row << " gives " << kind.name << " "
           << fault.values << " values (its values, a list as one value parted by commas), the text takes "
           << kind.arguments;
     }
