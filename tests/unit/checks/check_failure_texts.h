@@ -4,9 +4,11 @@
 // character for character. messages_test.cpp reads these rows as its own
 // (the text's pin and the kind's), the docs test asks docs/faults.md and the
 // list to check on a Mac (docs/macos.md) for the text and the end-to-end
-// scenarios for a refusal that shows it with as many values as it takes. A constant and a format are pinned the same way: a format's
-// row gives its values, which the failure carries too. A kind without its row stops the build (the static_assert);
-// one without its text in messages.h stops it at the row.
+// scenarios for a refusal that shows it with as many values as it takes. A
+// constant and a format are pinned the same way: a format's row gives its
+// values, which the failure carries too. A kind without its row stops the
+// build (the static_assert); one without its text in messages.h stops it at
+// the row.
 
 #include <array>
 #include <string>
