@@ -2,11 +2,13 @@
 // What the user is told when a check refuses the app: a row for each kind of
 // CheckFailure, with the name of its text in messages.h and the text,
 // character for character. messages_test.cpp reads these rows as its own
-// (the text's pin and the kind's), the docs test asks docs/faults.md for the
-// text and app_checks_test.cpp asks the end-to-end scenarios for a refusal
-// that shows it. A constant and a format are pinned the same way: a format's
-// row gives its values, which the failure carries too. A kind without its row stops the build (the static_assert);
-// one without its text in messages.h stops it at the row.
+// (the text's pin and the kind's), the docs test asks docs/faults.md and the
+// list to check on a Mac (docs/macos.md) for the text and the end-to-end
+// scenarios for a refusal that shows it with as many values as it takes. A
+// constant and a format are pinned the same way: a format's row gives its
+// values, which the failure carries too. A kind without its row stops the
+// build (the static_assert); one without its text in messages.h stops it at
+// the row.
 
 #include <array>
 #include <string>
@@ -27,14 +29,24 @@ struct CheckKind {
   // The row's values (its arguments' string literals), which the docs cut out
   // of a format: no part of its wording.
   std::vector<std::string> values;
+  std::size_t arguments;  // the text's parameters: none for a constant
+  const char* file;       // where the row stands
+  int line;
 };
+
+// How many values a text takes: a constant none, a format its parameters.
+template <typename... Parameters>
+constexpr std::size_t argumentsOf(std::string (*)(Parameters...)) {
+  return sizeof...(Parameters);
+}
+constexpr std::size_t argumentsOf(const char*) { return 0; }
 
 // The one form of a row, for a constant (no arguments: `()`) and a format
 // alike: the failure, the text's name, its arguments, the text as it reads.
 // The failure must carry the arguments' values: its text is the row's.
 #define MORVANE_CHECK_KIND(failure, text, arguments, expected) \
   CheckKind{failure, #text, messagesText(messages::text MORVANE_CHECK_ARGUMENTS arguments), expected, \
-            literalsOf(#arguments)}
+            literalsOf(#arguments), argumentsOf(messages::text), __FILE__, __LINE__}
 #define MORVANE_CHECK_ARGUMENTS(...) __VA_OPT__((__VA_ARGS__))
 
 // A constant as it is, a format's value as it is.

@@ -2,9 +2,10 @@
 // every run of Chinese in a Markdown file of the repository is made of the
 // pinned texts (or of the system's own that the docs quote), every kind of
 // failure and every text the install script stops with has its row in
-// docs/faults.md, every fault row run in the sandbox is named there, and every
-// option of the release fixtures is in sandbox/README.md. So a text that changes, or a new failure, leaves no doc
-// behind.
+// docs/faults.md, every fault row run in the sandbox is named there, every
+// option of the release fixtures is in sandbox/README.md, and every refusal of
+// a check is seen end to end and on the list to check on a Mac. So a text that
+// changes, or a new failure, leaves no doc behind.
 
 #include <gtest/gtest.h>
 
@@ -258,17 +259,21 @@ TEST(HandKeptLists, EveryOptionOfTheReleaseFixturesIsDescribed) {
 
 // The package faults of the end-to-end scenarios (PACKAGE_FAULTS of
 // tests/e2e/scenarios.py): the option of make-release that makes the release,
-// and the name of the text the user is shown.
+// the name of the text the user is shown and how many values the row gives it.
 struct PackageFault {
-  std::string option;
+  std::string option;  // its name alone
   std::string message;
+  std::size_t values;
+  std::string row;  // the option with its value, for a failure to name the row
 };
 std::vector<PackageFault> packageFaults() {
-  static const std::regex row(R"re(PackageFault\("([^" ]+)[^"]*", "(\w+)")re");
+  static const std::regex row(R"re(PackageFault\("(([^" ]+)[^"]*)", "(\w+)", "[^"]*"(?:, \(([^)]*)\))?)re");
   std::vector<PackageFault> faults;
   const std::string text = fileText(kRepository / "tests/e2e/scenarios.py");
   for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
-    faults.push_back({(*it)[1], (*it)[2]});
+    const std::string values = (*it)[4];
+    faults.push_back({(*it)[2], (*it)[3], static_cast<std::size_t>(std::count(values.begin(), values.end(), '"')) / 2,
+                      (*it)[1]});
   }
   return faults;
 }
@@ -289,6 +294,47 @@ TEST(HandKeptLists, EveryRefusalOfACheckIsAPackageFaultEndToEnd) {
         << "no PackageFault of tests/e2e/scenarios.py shows " << kind.name
         << ": a release the check refuses (sandbox/make-release --info KEY=VALUE sets a value of the app's "
            "Info.plist)";
+    // The scenario fills the text in with messages_text, which wants every value.
+    for (const PackageFault& fault : faults) {
+      if (fault.message != kind.name) continue;
+      EXPECT_EQ(fault.values, kind.arguments)
+          << "tests/e2e/scenarios.py: PackageFault " << fault.row << " gives " << kind.name << " "
+          << fault.values << " values (its values, a list as one value parted by commas), the text takes "
+          << kind.arguments;
+    }
+  }
+}
+
+// What a refusal shows that is the text's own: its runs of Chinese, with the
+// values of its row cut out.
+std::vector<std::string> ownRunsOf(const test_support::CheckKind& kind) {
+  std::string text = kind.text;
+  for (const std::string& value : kind.values) {
+    for (std::size_t at = text.find(value); !value.empty() && at != std::string::npos; at = text.find(value, at)) {
+      text.replace(at, value.size(), "\n");
+    }
+  }
+  std::vector<std::string> runs;
+  for (const ChineseRun& run : chineseRuns(text)) runs.push_back(run.text);
+  return runs;
+}
+
+// Each refusal of a check is one to try on a real Mac: docs/macos.md's list
+// says how to make an app the check refuses there, and shows the alert.
+TEST(HandKeptLists, EveryRefusalOfACheckIsOnTheListToCheckOnAMac) {
+  const std::string macos = fileText(kRepository / "docs/macos.md");
+  const std::size_t from = macos.find("\n## A list to check on a Mac\n");
+  ASSERT_NE(from, std::string::npos) << "docs/macos.md has no section \"A list to check on a Mac\"";
+  const std::size_t to = macos.find("\n## ", from + 1);
+  const std::string list = macos.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  for (const test_support::CheckKind& kind : test_support::kCheckKinds) {
+    const std::vector<std::string> runs = ownRunsOf(kind);
+    ASSERT_FALSE(runs.empty()) << kind.name;
+    for (const std::string& run : runs) {
+      EXPECT_NE(list.find(run), std::string::npos)
+          << "docs/macos.md, \"A list to check on a Mac\", does not show the refusal " << kind.name << " ["
+          << kind.text << "] (its part [" << run << "]): how to make an app the check refuses on a Mac, and its alert";
+    }
   }
 }
 

@@ -42,12 +42,15 @@ using test_support::Pin;
 // The string literals of a C++ source, comments left out (below).
 std::vector<std::string> cppLiterals(const std::string& text);
 
-#define TEXT(name, expected) Pin{#name, messages::name, expected}
-#define FORMAT(name, arguments, expected) Pin{#name, messages::name arguments, expected, cppLiterals(#arguments)}
+#define TEXT(name, expected) Pin{#name, messages::name, expected, {}, __FILE__, __LINE__}
+#define FORMAT(name, arguments, expected) \
+  Pin{#name, messages::name arguments, expected, cppLiterals(#arguments), __FILE__, __LINE__}
 // A field handed to the install script is the text of messages.h by that name.
 #define SCRIPT(field) Pin{"scriptTexts", messages::scriptTexts().field, messages::field}
-#define URL_ERROR(code, expected) Pin{"", platform::urlError(UrlErrorCode::code).localizedDescription, expected}
-#define ERRNO(value, expected) Pin{"", platform::errorFromErrno(value).localizedDescription, expected}
+#define URL_ERROR(code, expected) \
+  Pin{"", platform::urlError(UrlErrorCode::code).localizedDescription, expected, {}, __FILE__, __LINE__}
+#define ERRNO(value, expected) \
+  Pin{"", platform::errorFromErrno(value).localizedDescription, expected, {}, __FILE__, __LINE__}
 
 platform::Error describedAs(const std::string& description) { return {platform::ErrorDomain::posix, 5, description}; }
 
@@ -114,7 +117,7 @@ void appendCheckKinds(std::vector<Pin>& rows) {
   std::set<std::size_t> seen;
   for (const test_support::CheckKind& kind : test_support::kCheckKinds) {
     EXPECT_TRUE(seen.insert(kind.failure.index()).second) << "two rows of the same kind, none of another";
-    rows.push_back(Pin{kind.name, kind.text, kind.expected, kind.values});
+    rows.push_back(Pin{kind.name, kind.text, kind.expected, kind.values, kind.file, kind.line});
     rows.push_back(Pin{"failureText", messages::failureText(kind.failure), kind.text});
   }
 }
@@ -279,7 +282,8 @@ const std::vector<Pin>& pins() { return test_support::pinnedTexts(); }
 TEST(MessagesTest, EveryTextReadsAsPinned) {
   for (const Pin& pin : pins()) {
     if (pin.actual == pin.expected) continue;
-    ADD_FAILURE() << "the text of " << (pin.declared.empty() ? "a second table" : pin.declared)
+    // At the row's own line, which is the one to change with the text.
+    ADD_FAILURE_AT(pin.file ? pin.file : __FILE__, pin.file ? pin.line : __LINE__) << "the text of " << (pin.declared.empty() ? "a second table" : pin.declared)
                   << "\n  reads     [" << pin.actual << "]\n  is pinned [" << pin.expected << "]";
   }
 }

@@ -18,6 +18,10 @@ struct Pin {
   // The values a format was given in its row (its string literals), which are
   // no part of the format's own wording.
   std::vector<std::string> values = {};
+  // Where the row stands, for a failure that names the line to change; none
+  // for a row that another row's text makes.
+  const char* file = nullptr;
+  int line = 0;
 };
 
 const std::vector<Pin>& pinnedTexts();
