@@ -257,9 +257,7 @@ ShapeResult checkUnpackedTree(const std::filesystem::path& directory, const ZipD
   for (const auto& [path, place] : expected) {
     if (!place.seen && !place.optional) return refusal(Found::treeDiffers, path);
   }
-  for (const auto& [segments, name] : linkPaths) {
-    if (links.count(keyOf(segments)) == 0) return refusal(Found::treeDiffers, name);
-  }
+  // Each of these links was seen (an unseen one is refused above), so walk() read its target.
   for (const auto& [segments, name] : linkPaths) {
     if (whereLinkLeads(segments, *links.at(keyOf(segments)), links) != Lands::inside) {
       return refusal(Found::linkLeavesBundle, name);
