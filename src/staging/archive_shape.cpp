@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
@@ -139,8 +140,13 @@ ShapeResult walk(int folder, const std::string& prefix, std::map<std::string, Ex
   }
   ShapeResult result;
   while (result.ok()) {
+    // readdir gives null both at the end and on a failure; only errno tells them apart.
+    errno = 0;
     const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) result = refusal(Found::treeDiffers, prefix.empty() ? "." : prefix);
+      break;
+    }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
