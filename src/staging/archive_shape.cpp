@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace morvane {
 namespace {
@@ -49,14 +52,10 @@ std::string keyOf(const std::vector<std::string>& segments, size_t count) {
   std::string key;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) key += '/';
-    std::string segment = segments[i];
-    bool beyondAscii = false;
-    for (char& ch : segment) {
-      const auto byte = static_cast<unsigned char>(ch);
-      beyondAscii = beyondAscii || byte >= 0x80;
-      if (byte >= 'A' && byte <= 'Z') ch = static_cast<char>(byte - 'A' + 'a');
-    }
-    key += beyondAscii ? std::string("\x80") : segment;
+    const std::string& segment = segments[i];
+    const bool beyondAscii =
+        std::any_of(segment.begin(), segment.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    key += beyondAscii ? std::string("\x80") : platform::asciiLowercase(segment);
   }
   return key;
 }
