@@ -245,8 +245,7 @@ TEST(HeldCopiesAcrossVolumes, KeepAttributesModesTimesAndHardLinks) {
   World world;
   if (!twoVolumes(world.root.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   test_support::TemporaryFolder otherVolume{"../../dev/shm/held-trash-"};
-  fs::create_directories(world.work / "held/app");
-  fs::create_directories(world.work / "held/legacy");
+  world.hold(false, false);
   makeRichCopy(world.work / "held/app/MORVANE.app");
   const std::string before = keptOf(world.work / "held/app/MORVANE.app");
   ASSERT_NE(before.find("one file under two names: 1"), std::string::npos) << before;
