@@ -33,7 +33,6 @@ struct CheckedApp {
     return plistValue(app.string(), key, run).asOptional();
   }
   std::optional<std::string> macOSVersion() const { return morvane::macOSVersion(run); }
-  std::optional<std::string> darwinRelease() const { return morvane::darwinRelease(run); }
   std::optional<Processor> processor() const { return morvane::processor(run); }
 };
 

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace morvane {
 namespace {
@@ -48,14 +52,10 @@ std::string keyOf(const std::vector<std::string>& segments, size_t count) {
   std::string key;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) key += '/';
-    std::string segment = segments[i];
-    bool beyondAscii = false;
-    for (char& ch : segment) {
-      const auto byte = static_cast<unsigned char>(ch);
-      beyondAscii = beyondAscii || byte >= 0x80;
-      if (byte >= 'A' && byte <= 'Z') ch = static_cast<char>(byte - 'A' + 'a');
-    }
-    key += beyondAscii ? std::string("\x80") : segment;
+    const std::string& segment = segments[i];
+    const bool beyondAscii =
+        std::any_of(segment.begin(), segment.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    key += beyondAscii ? std::string("\x80") : platform::asciiLowercase(segment);
   }
   return key;
 }
@@ -139,8 +139,13 @@ ShapeResult walk(int folder, const std::string& prefix, std::map<std::string, Ex
   }
   ShapeResult result;
   while (result.ok()) {
+    // readdir gives null both at the end and on a failure; only errno tells them apart.
+    errno = 0;
     const dirent* entry = readdir(listing);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) result = refusal(Found::treeDiffers, prefix.empty() ? "." : prefix);
+      break;
+    }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
@@ -257,9 +262,7 @@ ShapeResult checkUnpackedTree(const std::filesystem::path& directory, const ZipD
   for (const auto& [path, place] : expected) {
     if (!place.seen && !place.optional) return refusal(Found::treeDiffers, path);
   }
-  for (const auto& [segments, name] : linkPaths) {
-    if (links.count(keyOf(segments)) == 0) return refusal(Found::treeDiffers, name);
-  }
+  // Each of these links was seen (an unseen one is refused above), so walk() read its target.
   for (const auto& [segments, name] : linkPaths) {
     if (whereLinkLeads(segments, *links.at(keyOf(segments)), links) != Lands::inside) {
       return refusal(Found::linkLeavesBundle, name);

@@ -389,16 +389,15 @@ def escape_during_download(ctx: Context) -> None:
 # As the user (--as-user): root keeps no cache. The server's access log says
 # what each request for the archive was answered with and how many bytes.
 
-ACCESS_LOG = Path("/var/log/morvane-sandbox/nginx-access.log")
 SERVED_ZIP = Path("/srv/morvane/updates") / ZIP_NAME
-ARCHIVE_REQUEST = re.compile(r'"GET /updates/' + re.escape(ZIP_NAME) + r' HTTP/[0-9.]+" (\d{3}) (\d+)')
 
 
-def archive_requests() -> list[tuple[int, int]]:
+def archive_requests(zip_name: str = ZIP_NAME) -> list[tuple[int, int]]:
     """(status, body bytes sent) of each request for the archive so far."""
+    request = re.compile(r'"GET /updates/' + re.escape(zip_name) + r' HTTP/[0-9.]+" (\d{3}) (\d+)')
     found = []
-    for line in ACCESS_LOG.read_text(errors="replace").splitlines():
-        match = ARCHIVE_REQUEST.search(line)
+    for line in NGINX_ACCESS_LOG.read_text(errors="replace").splitlines():
+        match = request.search(line)
         if match:
             found.append((int(match.group(1)), int(match.group(2))))
     return found
@@ -528,11 +527,6 @@ def update_release(*options: str) -> tuple[str, ...]:
             f"chown -R {501} /srv/morvane/updates {SIDE}")
 
 
-def next_requests() -> list[tuple[int, int]]:
-    pattern = re.compile(r'"GET /updates/MORVANE-' + re.escape(NEXT) + r'-mac\.zip HTTP/[0-9.]+" (\d{3}) (\d+)')
-    return [(int(m.group(1)), int(m.group(2))) for m in map(pattern.search, ACCESS_LOG.read_text().splitlines()) if m]
-
-
 @dataclasses.dataclass(frozen=True)
 class UpdateRow:
     name: str
@@ -562,7 +556,7 @@ def update_from_cached_blocks(row: UpdateRow) -> Callable[[Context], None]:
         installer.press("Return")
         installer.wait_exit(10, "完成 was pressed")
         expect_eq("the installed copy's version", NEXT, version_of(APP))
-        requests = next_requests()
+        requests = archive_requests(NEXT_ZIP.name)
         if row.blocks:
             expect(requests and all(status == 206 for status, _ in requests),
                    f"the requests for 2.0.1's archive are not all ranges: {requests}")

@@ -88,6 +88,8 @@ while not os.path.exists(stop):
 os.unlink(keep)
 open(log, "w").write(str(swaps))
 '
+    # The archive or the script, swapped at the prompt for a FIFO that no one
+    # opens (or a link to one, or to a device): root is not held up.
     tries=6
     for what in archive script; do
       for kind in fifo root-fifo device; do
@@ -125,8 +127,6 @@ open(log, "w").write(str(swaps))
         echo "--- $what swapped for a $kind: $outcomes"
       done
     done
-    # The archive or the script, swapped at the prompt for a FIFO that no one
-    # opens: root is not held up.
     ;;
 
   kills)
@@ -258,15 +258,14 @@ open(log, "w").write(str(swaps))
       # each file, add to and rename in each folder, change modes.
       cat >"$request.tmp" <<OTHER
 cd /
-changed=0
 while read -r path; do
   if [ -d "\$path" ]; then
-    touch "\$path/.other" 2>/dev/null && { echo "added to \$path"; changed=1; }
+    touch "\$path/.other" 2>/dev/null && echo "added to \$path"
   elif [ -f "\$path" ]; then
-    { printf '#!/bin/bash\nid -ru >/tmp/other-ran\n' >"\$path"; } 2>/dev/null && { echo "wrote \$path"; changed=1; }
-    mv "\$path" "\$path.other" 2>/dev/null && { echo "renamed \$path"; changed=1; }
+    { printf '#!/bin/bash\nid -ru >/tmp/other-ran\n' >"\$path"; } 2>/dev/null && echo "wrote \$path"
+    mv "\$path" "\$path.other" 2>/dev/null && echo "renamed \$path"
   fi
-  chmod 0777 "\$path" 2>/dev/null && { echo "changed the mode of \$path"; changed=1; }
+  chmod 0777 "\$path" 2>/dev/null && echo "changed the mode of \$path"
   tries=\$((tries + 1))
 done < <(find "$app" ! -type l)
 echo "tried \$tries"

@@ -139,14 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
                  [](World& w) { EXPECT_TRUE(isWholeCopy(w.work / "held/legacy/Morvane Desktop.app", "0.9.0")); }}),
     test_support::CaseName{});
 
+// Two volumes: the temporary folder and /dev/shm (on Linux a tmpfs, with user
+// extended attributes), or none.
+bool twoVolumes(const fs::path& here) {
+  struct stat tmp {}, shm {};
+  return ::stat("/dev/shm", &shm) == 0 && ::stat(here.c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
+}
+
 // A Trash on another volume than root's folder: the user's own copy, whole,
 // and nothing left held.
 TEST(HeldCopiesAcrossVolumes, AreCopiedWholeAsTheUser) {
-  struct stat tmp {}, shm {};
   World world;
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(world.root.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+  if (!twoVolumes(world.root.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   test_support::TemporaryFolder otherVolume{"../../dev/shm/held-trash-"};
   world.hold(true, false);
   const HeldCopiesResult result = moveHeldCopiesToTrash(world.target, world.work, otherVolume.path(), kNow);
@@ -158,13 +162,6 @@ TEST(HeldCopiesAcrossVolumes, AreCopiedWholeAsTheUser) {
 }
 
 #if defined(__linux__)
-// Two volumes with user extended attributes: the temporary folder and
-// /dev/shm (a tmpfs), or none.
-bool twoVolumes(const fs::path& here) {
-  struct stat tmp {}, shm {};
-  return ::stat("/dev/shm", &shm) == 0 && ::stat(here.c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
-}
-
 std::string attribute(const fs::path& path, const char* name) {
   std::string value(70000, '\0');
   const ssize_t length = ::lgetxattr(path.c_str(), name, value.data(), value.size());
@@ -248,8 +245,7 @@ TEST(HeldCopiesAcrossVolumes, KeepAttributesModesTimesAndHardLinks) {
   World world;
   if (!twoVolumes(world.root.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   test_support::TemporaryFolder otherVolume{"../../dev/shm/held-trash-"};
-  fs::create_directories(world.work / "held/app");
-  fs::create_directories(world.work / "held/legacy");
+  world.hold(false, false);
   makeRichCopy(world.work / "held/app/MORVANE.app");
   const std::string before = keptOf(world.work / "held/app/MORVANE.app");
   ASSERT_NE(before.find("one file under two names: 1"), std::string::npos) << before;

@@ -12,6 +12,31 @@
 #include "support/files.h"
 #include "support/zip_bytes.h"
 
+#if defined(__linux__)
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+// The name at which the next listings fail (EIO) in place of giving it; none when null.
+const char* gListingFailsAt = nullptr;
+}  // namespace
+
+// The C library's readdir, but for a listing that fails part-way.
+extern "C" dirent* readdir(DIR* listing) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir"));
+  dirent* entry = real(listing);
+  if (entry != nullptr && gListingFailsAt != nullptr && std::strcmp(entry->d_name, gListingFailsAt) == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
+#endif
+
 namespace morvane {
 namespace {
 
@@ -237,6 +262,23 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  Refusal{Found::treeDiffers, "__MACOSX"}}),
     test_support::CaseName{});
+
+#if defined(__linux__)
+// Taken as the listing's end, a failure would hide whatever the folder holds
+// after it: here an entry not in the archive.
+TEST(UnpackedTreeListing, ThatFailsPartWayIsRefused) {
+  test_support::TemporaryFolder temp{"archive-shape-test-"};
+  const auto stage = temp / "stage";
+  fs::create_directory(stage);
+  unpackBundle(stage);
+  test_support::writeFile(stage / "MORVANE.app/Contents/escaped", "x");
+  const auto archive = directoryOf(kBundle);
+  gListingFailsAt = "escaped";
+  const auto result = checkUnpackedTree(stage, archive);
+  gListingFailsAt = nullptr;
+  expectRefusal(result, Refusal{Found::treeDiffers, "MORVANE.app/Contents"});
+}
+#endif
 
 }  // namespace
 }  // namespace morvane

@@ -16,14 +16,14 @@ namespace {
 
 constexpr const char* kDigest = "DIGEST==";
 
-// The tools staging runs, as a case gives them: zipinfo's answer, and what
-// ditto leaves in the stage folder with its status.
 using test_support::zipFolder;
 using Found = stage_failure::UnsafeMemberPath::Found;
 
 const std::vector<test_support::ZipEntry> kApp{zipFolder("MORVANE.app/"), zipFolder("MORVANE.app/Contents/")};
 const std::string kMembers = test_support::zipListOf(kApp);
 
+// The tools staging runs, as a case gives them: zipinfo's answer, and what
+// ditto leaves in the stage folder with its status.
 struct StageCase {
   const char* name;
   std::optional<std::string> expectedDigest;
