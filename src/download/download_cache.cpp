@@ -188,9 +188,13 @@ platform::Result<std::filesystem::path> DownloadCache::linkForDownload() const {
   return name;
 }
 
-void DownloadCache::removeDownload() {
+void DownloadCache::removeDownloadFile() {
   ::unlink((folder_ / kDownloadRecord).c_str());
   ::unlink((folder_ / kDownloadFile).c_str());
+}
+
+void DownloadCache::removeDownload() {
+  removeDownloadFile();
   ::unlink((folder_ / kDownloadBlockmap).c_str());
 }
 

@@ -82,6 +82,7 @@ struct Case {
   // What the client asks, in order: path and Range.
   std::vector<std::pair<std::string, std::string>> asked;
   bool blockmapKept;
+  bool validators = true;  // an ETag with each reply of the archive
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -91,7 +92,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case> {
   DifferentialTest() : tls_(test_support::TlsFixture::create(folder_.path())), server_(tls_) {
     server_.routes().Get("/new.zip", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
-      res.set_header("ETag", "\"new\"");
+      if (GetParam().validators) res.set_header("ETag", "\"new\"");
       if (GetParam().ignoresRanges && req.has_header("Range")) {
         res.status = 200;
         res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
@@ -197,7 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         // A 200 to the first range: its body is not read; the whole follows.
         Case{"server_ignores_ranges", [] { return blockmapOf(kNew); }, true,
-             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true}),
+             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true},
+        // The whole without a validator: no part can go on, yet the blockmap
+        // is the release's and stays for the next update.
+        Case{"whole_without_validators", [] { return blockmapOf(kNew); }, true,
+             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
