@@ -168,9 +168,10 @@ void ArchiveDownload::didWriteData(platform::DownloadTask&, std::int64_t, std::i
 void ArchiveDownload::didBeginFile(platform::DownloadTask&, const std::filesystem::path& file,
                                    const std::string& validator) {
   if (!cached_ || step_ != Step::whole) return;
-  // Without a validator a part cannot be asked for again: nothing is kept.
+  // Without a validator a part cannot be asked for again: no part is kept.
+  // The release's blockmap stays: it is kept with the whole file.
   if (validator.empty() || !services_.cache->keepDownload(file, *cached_, validator, false)) {
-    services_.cache->removeDownload();
+    services_.cache->removeDownloadFile();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "download/archive_download.h"
+#include "platform/files.h"
 #include "platform/uuid.h"
 
 namespace morvane {
@@ -22,20 +23,9 @@ constexpr std::int64_t kReportEvery = 512 * 1024;
 // At most `limit` bytes of a regular file (no link); none when it is longer
 // or cannot be read.
 std::optional<std::string> readBounded(const std::filesystem::path& path, std::uint64_t limit) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) > limit) {
-    return std::nullopt;
-  }
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
+  auto bytes = platform::readFileStart(path, static_cast<std::size_t>(limit) + 1);
+  if (!bytes.ok() || bytes.value().size() > limit) return std::nullopt;
+  return std::move(bytes.value());
 }
 
 std::optional<Blockmap> parsed(const std::string& bytes, std::uint64_t limit, std::uint64_t size) {

@@ -1,6 +1,7 @@
 #include "download/blockmap.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <limits>
 #include <optional>
@@ -51,9 +52,9 @@ InflateOutcome inflateGzip(std::span<const std::byte> gz, std::uint64_t bound, s
       memberEnded = false;
     }
     // One byte more than the bound may be written, to tell "exactly the
-    // bound" from "more".
-    const std::uint64_t room = bound + 1 - std::min<std::uint64_t>(out.size(), bound + 1);
-    if (room == 0) return InflateOutcome::tooLarge;
+    // bound" from "more". Here out.size() <= bound (more returned below),
+    // and the bound lies far below the 64-bit maximum.
+    const std::uint64_t room = bound + 1 - out.size();
     const std::size_t grow = static_cast<std::size_t>(std::min<std::uint64_t>(room, kChunk));
     const std::size_t before = out.size();
     out.resize(before + grow);
@@ -334,7 +335,8 @@ std::vector<BlockPiece> planDifferential(const Blockmap& previous, std::uint64_t
     }
   };
   std::unordered_map<Key, std::uint64_t, KeyHash> oldOffsets;
-  const std::size_t oldCount = std::min(previous.checksums.size(), previous.sizes.size());
+  assert(previous.checksums.size() == previous.sizes.size() && next.checksums.size() == next.sizes.size());
+  const std::size_t oldCount = previous.sizes.size();
   oldOffsets.reserve(oldCount);
   std::uint64_t oldOffset = 0;
   for (std::size_t i = 0; i < oldCount; ++i) {
@@ -345,7 +347,7 @@ std::vector<BlockPiece> planDifferential(const Blockmap& previous, std::uint64_t
   }
 
   std::vector<BlockPiece> pieces;
-  const std::size_t nextCount = std::min(next.checksums.size(), next.sizes.size());
+  const std::size_t nextCount = next.sizes.size();
   std::uint64_t newOffset = 0;
   for (std::size_t i = 0; i < nextCount; ++i) {
     const std::uint64_t size = next.sizes[i];

@@ -110,7 +110,8 @@ struct BlockPiece {
 // (or past the 64-bit range) is never copied from. Adjacent pieces of the
 // same source whose offsets are contiguous are merged into one. The pieces'
 // lengths add up to next.total(), and the remote ones' offsets are those of
-// their blocks in the new archive.
+// their blocks in the new archive. Both maps have as many sizes as checksums,
+// as parseBlockmap gives them.
 std::vector<BlockPiece> planDifferential(const Blockmap& previous, std::uint64_t previousFileSize,
                                          const Blockmap& next);
 

@@ -51,13 +51,10 @@ std::optional<std::string> recordText(const Record& record) {
 
 // A record as recordText writes it, every line in its place; none otherwise.
 std::optional<Record> readRecord(const std::filesystem::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat status {};
-  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > 16384) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<std::size_t>(status.st_size), '\0');
-  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  constexpr std::size_t kLongestRecord = 16384;
+  const auto bytes = platform::readFileStart(path, kLongestRecord + 1);
+  if (!bytes.ok() || bytes.value().size() > kLongestRecord) return std::nullopt;
+  const std::string& text = bytes.value();
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -191,9 +188,13 @@ platform::Result<std::filesystem::path> DownloadCache::linkForDownload() const {
   return name;
 }
 
-void DownloadCache::removeDownload() {
+void DownloadCache::removeDownloadFile() {
   ::unlink((folder_ / kDownloadRecord).c_str());
   ::unlink((folder_ / kDownloadFile).c_str());
+}
+
+void DownloadCache::removeDownload() {
+  removeDownloadFile();
   ::unlink((folder_ / kDownloadBlockmap).c_str());
 }
 

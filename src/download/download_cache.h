@@ -81,6 +81,10 @@ class DownloadCache {
   platform::Result<std::filesystem::path> linkForDownload() const;
   // Removes the download kept, its blockmap too.
   void removeDownload();
+  // Removes the download kept (its record and file) but keeps its blockmap:
+  // for a download of the same release that goes on without a part to
+  // resume from, whose blockmap is still its own.
+  void removeDownloadFile();
   // The blockmap of the release being downloaded, as fetched: kept beside
   // the download (whole, or not at all) and installed with it.
   platform::Result<void> keepDownloadBlockmap(std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -208,10 +210,14 @@ Result<std::string> readFileStart(const fs::path& path, std::size_t maximumBytes
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return errorFromErrno(errno);
   if (!S_ISREG(info.st_mode)) return errorFromErrno(EINVAL);
-  std::string bytes(maximumBytes, '\0');
+  // Room for the whole file as it stands, plus one byte to see its end;
+  // more (never past `maximumBytes`) only if it grew since.
+  const auto size = info.st_size > 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(maximumBytes, size + 1)), '\0');
   std::size_t read = 0;
   while (read < maximumBytes) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + read, maximumBytes - read);
+    if (read == bytes.size()) bytes.resize(std::min(maximumBytes, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    const ssize_t got = ::read(fd.get(), bytes.data() + read, bytes.size() - read);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errorFromErrno(errno);
     if (got == 0) break;

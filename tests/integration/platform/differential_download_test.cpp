@@ -3,7 +3,6 @@
 // connection, and each way it can fail, which downloads the archive whole.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "platform/digest.h"
 #include "platform/main_queue.h"
 #include "support/files.h"
+#include "support/gzip.h"
 #include "tls_fixture.h"
 
 namespace morvane {
@@ -41,20 +41,6 @@ const std::string kNew = [] {
   return bytes;
 }();
 
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // Fixed blocks of kBlock bytes, each named by the SHA-512 of its bytes.
 std::string blockmapOf(const std::string& archive) {
   std::string checksums;
@@ -64,8 +50,9 @@ std::string blockmapOf(const std::string& archive) {
     checksums += (checksums.empty() ? "\"" : ",\"") + *platform::sha512Base64OfBytes(block) + "\"";
     sizes += (sizes.empty() ? "" : ",") + std::to_string(block.size());
   }
-  return gzip(R"({"version":"2","files":[{"name":"file","offset":0,"checksums":[)" + checksums + R"(],"sizes":[)" +
-              sizes + "]}]}");
+  const auto gz = test_support::gzip(R"({"version":"2","files":[{"name":"file","offset":0,"checksums":[)" +
+                                     checksums + R"(],"sizes":[)" + sizes + "]}]}");
+  return std::string(reinterpret_cast<const char*>(gz.data()), gz.size());
 }
 
 struct Request {
@@ -82,6 +69,7 @@ struct Case {
   // What the client asks, in order: path and Range.
   std::vector<std::pair<std::string, std::string>> asked;
   bool blockmapKept;
+  bool validators = true;  // an ETag with each reply of the archive
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -91,7 +79,7 @@ class DifferentialTest : public ::testing::TestWithParam<Case> {
   DifferentialTest() : tls_(test_support::TlsFixture::create(folder_.path())), server_(tls_) {
     server_.routes().Get("/new.zip", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
-      res.set_header("ETag", "\"new\"");
+      if (GetParam().validators) res.set_header("ETag", "\"new\"");
       if (GetParam().ignoresRanges && req.has_header("Range")) {
         res.status = 200;
         res.set_chunked_content_provider("application/zip", [](std::size_t, httplib::DataSink& sink) {
@@ -197,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         // A 200 to the first range: its body is not read; the whole follows.
         Case{"server_ignores_ranges", [] { return blockmapOf(kNew); }, true,
-             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true}),
+             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true},
+        // The whole without a validator: no part can go on, yet the blockmap
+        // is the release's and stays for the next update.
+        Case{"whole_without_validators", [] { return blockmapOf(kNew); }, true,
+             {{"/new.zip.blockmap", ""}, {"/new.zip", kRange34}, {"/new.zip", ""}}, true, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

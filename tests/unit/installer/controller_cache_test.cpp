@@ -34,10 +34,7 @@ std::string digestOf(const std::string& bytes) { return *platform::sha512Base64O
 
 class ControllerCacheTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    fs::create_directories(temp / "tmp");
-    launch();
-  }
+  void SetUp() override { fs::create_directories(temp / "tmp"); }
   // A launch of the installer, up to the offer of the release.
   void launch() {
     downloads.made.clear();
@@ -106,6 +103,7 @@ class ControllerCacheTest : public ::testing::Test {
 // Escape at 60 %: the program ends; the next launch goes on from the bytes
 // written, with the validator the server gave, and installs.
 TEST_F(ControllerCacheTest, ADownloadEndedByTheUserGoesOnAtTheNextLaunch) {
+  launch();
   controller->primaryAction();
   noBlockmap();
   EXPECT_EQ(session().configuration.downloadDirectory, cacheFolder);
@@ -161,15 +159,14 @@ TEST_P(KeptFileNotCheckingTest, IsFetchedAgainOnceWhole) {
   keep(GetParam().whole ? kOtherArchive : kOtherArchive.substr(0, 10), GetParam().whole);
   launch();
   controller->primaryAction();
-  if (!GetParam().whole) {
+  if (GetParam().whole) {
+    ASSERT_TRUE(queue->runUntil([&] { return !downloads.made.empty(); }, 10s));
+    noBlockmap();
+  } else {
     noBlockmap();
     ASSERT_EQ(downloads.made.size(), 2u);
     ASSERT_TRUE(session().resumedFrom.size() == 1 && session().resumedFrom[0]);
     finish(session().resumedFrom[0]->file, kOtherArchive);  // ends in another digest
-  }
-  if (GetParam().whole) {
-    ASSERT_TRUE(queue->runUntil([&] { return !downloads.made.empty(); }, 10s));
-    noBlockmap();
   }
   ASSERT_TRUE(session().resumedFrom.empty()) << "from the first byte";
   EXPECT_TRUE(view->status.starts_with(messages::downloading("2.0.1"))) << view->status;
@@ -193,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeptFileNotCheckingTest,
 // launch) installs from it without a transfer.
 TEST_F(ControllerCacheTest, ARefusedInstallKeepsTheDownload) {
   tools.privilegedRun = {1, "0:43: execution error: User canceled. (-128)\n"};
+  launch();
   controller->primaryAction();
   noBlockmap();
   finish(beginFile(""), kArchive);

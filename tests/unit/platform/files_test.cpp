@@ -360,5 +360,55 @@ TEST_F(FilesTest, SetPosixPermissions) {
   EXPECT_EQ(error.error().code, ENOENT);
 }
 
+// A file's start: never more than asked, never less than it holds, nothing
+// through a link or from what is not a regular file.
+TEST_F(FilesTest, ReadFileStartReadsUpToTheLimit) {
+  const std::string big(100 * 1024 + 7, 'b');
+  struct Row {
+    std::string contents;
+    std::size_t maximum;
+    std::string expected;
+  };
+  for (const Row& row : {Row{"", 16, ""}, Row{"short", 16, "short"}, Row{"exact", 5, "exact"},
+                         Row{"longer than asked", 6, "longer"}, Row{big, big.size() + 1, big},
+                         Row{big, 70000, big.substr(0, 70000)}, Row{"x", 0, ""}}) {
+    const fs::path file = root_ / "start";
+    writeFile(file, row.contents);
+    const auto bytes = readFileStart(file, row.maximum);
+    ASSERT_TRUE(bytes.ok()) << row.maximum;
+    EXPECT_EQ(bytes.value(), row.expected) << row.maximum;
+  }
+
+  fs::create_symlink(root_ / "start", root_ / "link");
+  const auto link = readFileStart(root_ / "link", 16);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().code, ELOOP);
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const auto fifo = readFileStart(root_ / "fifo", 16);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().code, EINVAL);
+  const auto missing = readFileStart(root_ / "missing", 16);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A regular file that holds more than its size says when it is opened (as a
+// file that grows while it is read): read on, past the size, to the limit.
+TEST_F(FilesTest, ReadFileStartReadsPastTheSizeSeenAtOpen) {
+  const fs::path file = "/proc/self/cmdline";
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
+    GTEST_SKIP() << "no regular file here whose size reads as 0";
+  }
+  const std::string whole = readFile(file);
+  ASSERT_GT(whole.size(), 2u);
+  const auto bytes = readFileStart(file, 1 << 20);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes.value(), whole);
+  const auto start = readFileStart(file, 2);
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start.value(), whole.substr(0, 2));
+}
+
 }  // namespace
 }  // namespace morvane::platform
