@@ -243,12 +243,14 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "# member's path implies counts), whatever the unpacking tool did: walked",
       "# with find -P, which never goes through a link, so that a path reached",
       "# only through one, or written elsewhere through one, is missing here; and",
-      "# no name with a line feed, which would read as two lines.",
+      "# no name with a line feed, which would read as two lines. Members under",
+      "# __MACOSX/ (metadata the tool skips, or keeps as extended attributes)",
+      "# count on neither side, there or not.",
       "MEMBERS=0",
       "/usr/bin/zipinfo -1 archive.zip >members || MEMBERS=$?",
-      "/usr/bin/awk '{ sub(/\\/$/, \"\"); n = split($0, part, \"/\"); path = part[1]; print path; "
+      "/usr/bin/awk '$0 ~ /^__MACOSX(\\/|$)/ { next } { sub(/\\/$/, \"\"); n = split($0, part, \"/\"); path = part[1]; print path; "
       "for (i = 2; i <= n; i++) { path = path \"/\" part[i]; print path } }' members | LC_ALL=C /usr/bin/sort -u >expected",
-      "{ (cd unpacked && /usr/bin/find -P . ! -path . -print) | /usr/bin/sed 's|^\\./||' | LC_ALL=C /usr/bin/sort -u >found; } || true",
+      "{ (cd unpacked && /usr/bin/find -P . ! -path . -print) | /usr/bin/sed 's|^\\./||' | /usr/bin/sed -E '/^__MACOSX(\\/|$)/d' | LC_ALL=C /usr/bin/sort -u >found; } || true",
       "if [ \"$MEMBERS\" -gt 1 ] || [ ! -s expected ] || ! /usr/bin/cmp -s expected found ||",
       "  [ -n \"$(cd unpacked && /usr/bin/find -P . -name '*",
       "*' -print)\" ]; then",
