@@ -75,8 +75,10 @@ std::string regexLiteral(std::string_view text) {
 
 }  // namespace
 
+std::string workFolderPrefix(const InstallTarget& target) { return "." + target.appName + "."; }
+
 std::string newWorkFolderName(const InstallTarget& target) {
-  return "." + target.appName + "." + platform::randomUUIDString();
+  return workFolderPrefix(target) + platform::randomUUIDString();
 }
 
 std::string installScriptText(const InstallSource& source, const InstallTarget& target, const InstallUser& user,
@@ -97,7 +99,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "LEGACY_FOLDER=" + shellQuote(legacyFolder),
       "LEGACY_FILE=" + shellQuote(legacyFileName),
       "WORK_NAME=" + shellQuote(source.workFolderName),
-      "WORK_PREFIX=" + shellQuote("." + appName + "."),
+      "WORK_PREFIX=" + shellQuote(workFolderPrefix(target)),
       "ARCHIVE=" + shellQuote(source.archivePath),
       "ARCHIVE_SHA512=" + shellQuote(source.archiveSha512Base64),
       "ARCHIVE_SIZE=" + std::to_string(source.archiveSizeBytes),
@@ -161,7 +163,7 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "  # A standard user cannot remove from APP_FOLDER the folders that earlier",
       "  # runs handed over and the user's installer emptied: root removes those",
       "  # still empty (rmdir removes nothing else, and never through a link).",
-      "  /usr/bin/find \"$APP_FOLDER\" -mindepth 1 -maxdepth 1 -name \"${WORK_NAME%.*}.*\" ! -name \"$WORK_NAME\" -type d \\",
+      "  /usr/bin/find \"$APP_FOLDER\" -mindepth 1 -maxdepth 1 -name \"$WORK_PREFIX*\" ! -name \"$WORK_NAME\" -type d \\",
       "    -user \"$USER_ID\" -exec /bin/rmdir {} + 2>/dev/null || true",
       "  if [ -z \"$INSIDE\" ]; then",
       "    if [ -n \"$MADE\" ]; then /bin/rmdir \"$WORK\" 2>/dev/null || true; fi",
