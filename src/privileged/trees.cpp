@@ -329,12 +329,18 @@ platform::Result<void> moveTreeAcrossVolumes(const fs::path& item, const fs::pat
   if (!to->valid()) return platform::errorFromErrno(errno);
   TreeCopy copy(fromFolder, into);
   const Errno error = copy.copy(from.get(), name, to, newName, name, newName);
+  // EEXIST says one thing only: `newName` is taken in `into`. Once the top
+  // was made, or from the original's removal (rmdir of a folder not empty may
+  // say EEXIST), it is an error within the tree.
+  const auto failed = [](Errno cause, bool withinTree) {
+    return platform::errorFromErrno(cause == EEXIST && withinTree ? EIO : cause);
+  };
   if (error != 0) {
     // Never half a copy: what was made goes, and the original stays as it was.
     if (copy.madeTop()) removeAt(to->get(), newName);
-    return platform::errorFromErrno(error);
+    return failed(error, copy.madeTop());
   }
-  if (const Errno removed = removeAt(from.get(), name)) return platform::errorFromErrno(removed);
+  if (const Errno removed = removeAt(from.get(), name)) return failed(removed, true);
   return {};
 }
 
