@@ -62,18 +62,6 @@ Result<void> copyThenRemove(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 // The folder for temporary files when $TMPDIR names none.
 fs::path systemTemporaryDirectory() {
 #if defined(__APPLE__)
@@ -96,6 +84,18 @@ fs::path systemTemporaryDirectory() {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
 
 fs::path temporaryDirectory() {
   const char* value = std::getenv("TMPDIR");

@@ -51,6 +51,10 @@ Result<void> writeAtomically(const std::filesystem::path& path, std::string_view
 
 Result<void> setPosixPermissions(const std::filesystem::path& path, mode_t mode);
 
+// Writes all of `text` to `fd`, again after an interruption (EINTR); false,
+// with errno, when a write fails.
+bool writeAll(int fd, std::string_view text);
+
 // At most `maximumBytes` from the start of the regular file at `path`, read
 // without following a symbolic link at its last name (ELOOP) and without
 // waiting on anything that is not a regular file (a FIFO, a device: EINVAL).

@@ -55,7 +55,7 @@ HeldCopiesResult moveHandedOverCopiesToTrash(const InstallTarget& target, const 
   const fs::path folder = fs::path(target.installPath).parent_path();
   const auto names = platform::contentsOfDirectory(folder);
   if (!names) return {};
-  const std::string prefix = "." + target.appName + ".";
+  const std::string prefix = workFolderPrefix(target);
   std::optional<HeldCopiesKept> kept;
   for (const std::string& name : names.value()) {
     if (!name.starts_with(prefix) || !isOwnFolder(folder / name)) continue;

@@ -66,8 +66,12 @@ struct ScriptTexts {
 // `text` in single quotes for bash, every ' written as '\''.
 std::string shellQuote(std::string_view text);
 
-// A fresh name for root's folder beside the install path: "." + the app's
-// name + "." + a random UUID.
+// How every name of root's folders beside the install path begins: "." +
+// the app's name + ".".
+std::string workFolderPrefix(const InstallTarget& target);
+
+// A fresh name for root's folder beside the install path: workFolderPrefix
+// and a random UUID.
 std::string newWorkFolderName(const InstallTarget& target);
 
 // The install script (its last line without a line feed). Run as root, it

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,26 +22,13 @@
 #include <sys/xattr.h>
 #endif
 
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An open descriptor, closed with its holder.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Each step gives 0 or the errno that stopped it.
 using Errno = int;
@@ -115,14 +103,7 @@ Errno copyBytes(int from, int to) {
       return errno;
     }
     if (got == 0) return 0;
-    for (ssize_t at = 0; at < got;) {
-      const ssize_t put = ::write(to, buffer.data() + at, static_cast<std::size_t>(got - at));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      at += put;
-    }
+    if (!platform::writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return errno;
   }
 }
 
@@ -149,7 +130,7 @@ Errno keepMetadata(int from, int to, const struct stat& info) {
 }
 #endif
 
-using SharedFd = std::shared_ptr<const Fd>;
+using SharedFd = std::shared_ptr<const platform::UniqueFd>;
 
 // One copy of a tree: where the files with several names went first. Every
 // entry is made through the descriptor of the folder it goes into, never by
@@ -202,13 +183,13 @@ class TreeCopy {
     made(toPath);
     int sourceFd = -1;
     const Errno opened = openSame(from, name, O_RDONLY | O_DIRECTORY, info, sourceFd);
-    const Fd source(sourceFd);
+    const platform::UniqueFd source(sourceFd);
     if (opened != 0) return opened;
     // A folder the user could not empty: the original could not go after
     // its copy, which would then be there twice.
     if (::faccessat(source.get(), ".", W_OK | X_OK, 0) != 0) return errno;
     const auto target =
-        std::make_shared<const Fd>(::openat(to, newName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::make_shared<const platform::UniqueFd>(::openat(to, newName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target->valid()) return errno;
     std::vector<std::string> names;
     if (const Errno error = namesIn(source.get(), names)) return error;
@@ -230,9 +211,9 @@ class TreeCopy {
     int sourceFd = -1;
     // Never blocks: what is opened is checked to be the file looked at.
     const Errno opened = openSame(from, name, O_RDONLY | O_NONBLOCK, info, sourceFd);
-    const Fd source(sourceFd);
+    const platform::UniqueFd source(sourceFd);
     if (opened != 0) return opened;
-    const Fd target(::openat(to, newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const platform::UniqueFd target(::openat(to, newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target.valid()) return errno;
     made(toPath);
 #if defined(__APPLE__)
@@ -292,7 +273,7 @@ Errno removeAt(int folder, const std::string& name) {
   if (S_ISDIR(info.st_mode)) {
     int openedFd = -1;
     const Errno opened = openSame(folder, name, O_RDONLY | O_DIRECTORY, info, openedFd);
-    const Fd inside(openedFd);
+    const platform::UniqueFd inside(openedFd);
     if (opened != 0) return opened;
     // A folder that is not writable cannot be emptied; the copy made its
     // folders with the modes they had. Not possible: the removal says why.
@@ -308,8 +289,8 @@ Errno removeAt(int folder, const std::string& name) {
 }
 
 bool sameBytes(const fs::path& a, const fs::path& b) {
-  const Fd first(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const Fd second(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const platform::UniqueFd first(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const platform::UniqueFd second(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!first.valid() || !second.valid()) return false;
   std::vector<char> x(1 << 16), y(1 << 16);
   for (;;) {
@@ -331,7 +312,7 @@ bool sameBytes(const fs::path& a, const fs::path& b) {
 
 std::vector<std::string> sortedNames(const fs::path& folder, bool& readable) {
   std::vector<std::string> names;
-  const Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   readable = opened.valid() && namesIn(opened.get(), names) == 0;
   std::sort(names.begin(), names.end());
   return names;
@@ -342,18 +323,24 @@ std::vector<std::string> sortedNames(const fs::path& folder, bool& readable) {
 platform::Result<void> moveTreeAcrossVolumes(const fs::path& item, const fs::path& into, const std::string& newName) {
   const fs::path fromFolder = item.parent_path();
   const std::string name = item.filename().string();
-  const Fd from(::open(fromFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const platform::UniqueFd from(::open(fromFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from.valid()) return platform::errorFromErrno(errno);
-  const auto to = std::make_shared<const Fd>(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto to = std::make_shared<const platform::UniqueFd>(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!to->valid()) return platform::errorFromErrno(errno);
   TreeCopy copy(fromFolder, into);
   const Errno error = copy.copy(from.get(), name, to, newName, name, newName);
+  // EEXIST says one thing only: `newName` is taken in `into`. Once the top
+  // was made, or from the original's removal (rmdir of a folder not empty may
+  // say EEXIST), it is an error within the tree.
+  const auto failed = [](Errno cause, bool withinTree) {
+    return platform::errorFromErrno(cause == EEXIST && withinTree ? EIO : cause);
+  };
   if (error != 0) {
     // Never half a copy: what was made goes, and the original stays as it was.
     if (copy.madeTop()) removeAt(to->get(), newName);
-    return platform::errorFromErrno(error);
+    return failed(error, copy.madeTop());
   }
-  if (const Errno removed = removeAt(from.get(), name)) return platform::errorFromErrno(removed);
+  if (const Errno removed = removeAt(from.get(), name)) return failed(removed, true);
   return {};
 }
 

@@ -22,7 +22,9 @@ namespace morvane {
 // attribute the destination will not take, an entry that cannot be read, a
 // FIFO or a device), and a folder of the original that the user could not
 // empty, fails the copy before the original is touched: what the copy made
-// is removed, never left in part. EEXIST when the name is taken in `into`.
+// is removed, never left in part. EEXIST when, and only when, the name is
+// taken in `into`: an EEXIST from below the top or from the original's
+// removal is given as EIO.
 platform::Result<void> moveTreeAcrossVolumes(const std::filesystem::path& item, const std::filesystem::path& into,
                                              const std::string& newName);
 

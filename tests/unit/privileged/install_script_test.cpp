@@ -271,7 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackedTreeCase{"a name with backslashes", appWith({{"MORVANE.app\\Contents\\x", ""}}),
                          std::string(kAppTree) + " && echo x >MORVANE.app/Contents/x", false},
         UnpackedTreeCase{"a name with a line feed", appWith({{"MORVANE.app/a\nb", ""}}),
-                         std::string(kAppTree) + " && echo x >$'MORVANE.app/a\\nb'", false}),
+                         std::string(kAppTree) + " && echo x >$'MORVANE.app/a\\nb'", false},
+        // Metadata members that the unpacking tool skips or turns into
+        // extended attributes: left out on both sides, there or not.
+        UnpackedTreeCase{"metadata members the tool left out",
+                         appWith({{"__MACOSX/", ""}, {"__MACOSX/MORVANE.app/", ""},
+                                  {"__MACOSX/MORVANE.app/Contents/", ""},
+                                  {"__MACOSX/MORVANE.app/Contents/._Info.plist", ""}}),
+                         kAppTree, true},
+        UnpackedTreeCase{"metadata members the tool kept",
+                         appWith({{"__MACOSX/MORVANE.app/Contents/._Info.plist", ""}}),
+                         std::string(kAppTree) + " && mkdir -p __MACOSX/MORVANE.app/Contents && "
+                                                 "echo x >__MACOSX/MORVANE.app/Contents/._Info.plist",
+                         true}),
     test_support::CaseName{});
 
 struct QuoteCase {
