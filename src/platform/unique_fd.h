@@ -1,5 +1,5 @@
 #pragma once
-// Internal to platform/: an owned POSIX file descriptor, closed on destruction.
+// An owned POSIX file descriptor, closed on destruction.
 
 #include <unistd.h>
 #include <utility>

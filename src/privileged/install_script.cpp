@@ -199,7 +199,8 @@ std::string installScriptText(const InstallSource& source, const InstallTarget& 
       "APP_FOLDER_REAL=\"$(cd -P \"$APP_FOLDER\" && /bin/pwd -P)\"",
       "recover() {",
       "  EARLIER_ID=${1#\"$WORK_PREFIX\"}",
-      "  case \"$EARLIER_ID\" in ????????-????-????-????-????????????) ;; *) return 0 ;; esac",
+      // Split where "??-" and "??)" would draw the compiler's trigraph warning.
+      "  case \"$EARLIER_ID\" in ????????" "-????" "-????" "-????" "-????????????" ") ;; *) return 0 ;; esac",
       "  case \"$EARLIER_ID\" in *[!0-9A-F-]*) return 0 ;; esac",
       "  cd \"$APP_FOLDER/$1\" || return 0",
       "  if [ \"$(/bin/pwd -P)\" != \"$APP_FOLDER_REAL/$1\" ] ||",
